@@ -1,0 +1,68 @@
+#include "core/durable_file.h"
+
+#include "core/error.h"
+#include "core/id.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korrin {
+namespace {
+
+[[noreturn]] void failWithErrno(int code) { throw Error(std::strerror(code)); }
+
+// Closes the descriptor and removes the temporary file unless the write got through.
+struct TemporaryFile {
+    std::filesystem::path path;
+    int fd = -1;
+    bool committed = false;
+    ~TemporaryFile() {
+        if (fd >= 0) ::close(fd);
+        if (!committed) ::unlink(path.c_str());
+    }
+};
+
+} // namespace
+
+void writeFileDurably(const std::filesystem::path& target, std::string_view content) {
+    auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    TemporaryFile temp;
+    temp.path = folder / ("." + target.filename().string() + "." + generateId().substr(0, 8) + ".tmp");
+    temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (temp.fd < 0) failWithErrno(errno);
+
+    // Keep the permissions of the file being replaced (a private file stays private).
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0) ::fchmod(temp.fd, existing.st_mode & 07777);
+
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(temp.fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failWithErrno(errno);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(temp.fd) != 0) failWithErrno(errno);
+    if (::close(temp.fd) != 0) {
+        temp.fd = -1;
+        failWithErrno(errno);
+    }
+    temp.fd = -1;
+    if (::rename(temp.path.c_str(), target.c_str()) != 0) failWithErrno(errno);
+    temp.committed = true;
+
+    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+} // namespace korrin
