@@ -39,7 +39,10 @@ ChunkStream::~ChunkStream() {
 void ChunkStream::start() {
     m_started = true;
     auto state = m_state;
-    asio::co_spawn(m_executor, m_producer(ChunkSink(state)), [state](std::exception_ptr error) {
+    // A lambda coroutine refers to its closure, so the producer must outlive its coroutine even
+    // when the consumer (and with it this stream) is gone first.
+    auto producer = std::make_shared<Producer>(std::move(m_producer));
+    asio::co_spawn(m_executor, (*producer)(ChunkSink(state)), [state, producer](std::exception_ptr error) {
         state->finished = true;
         if (!state->stopped) state->failure = error;
         state->notify();

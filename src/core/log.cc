@@ -87,10 +87,11 @@ void write(Level level, std::string_view tag, std::string_view message) {
     }
     if (l.out.is_open()) {
         std::string entry = isoTimestamp() + " " + levelName(level) + " " + line + "\n";
+        // Rotate before a line that would overflow the file, so the newest line is always in it.
+        if (l.maxBytes > 0 && l.written > 0 && l.written + entry.size() > l.maxBytes) rotate(l);
         l.out << entry;
         l.out.flush();
         l.written += entry.size();
-        if (l.maxBytes > 0 && l.written >= l.maxBytes) rotate(l);
     }
     for (auto& [id, sink] : l.sinks) sink(level, line);
 }

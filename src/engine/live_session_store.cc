@@ -1,0 +1,128 @@
+#include "engine/live_session_store.h"
+
+#include <iterator>
+#include <utility>
+
+namespace korrin::engine {
+
+LiveSessionStore::LiveSessionStore(Clock clock) : m_clock(std::move(clock)) {}
+
+void LiveSessionStore::startSession(std::string problem) {
+    auto session = std::make_shared<Session>();
+    session->id = std::to_string(m_clock());
+    session->problem = std::move(problem);
+    session->status = SessionStatus::running;
+    setState({std::move(session), getState().extensionResolver});
+}
+
+void LiveSessionStore::resetSession() {
+    if (!getState().session && !getState().extensionResolver) return;
+    // The pending request is dropped unanswered; the reset controls are only offered once the
+    // run no longer waits on it.
+    setState({});
+}
+
+void LiveSessionStore::updateSession(const std::optional<std::string>& expectedSessionId,
+                                     const std::function<void(Session&)>& change) {
+    const auto& current = getState().session;
+    if (!current) return;
+    if (expectedSessionId && current->id != *expectedSessionId) return;
+    auto next = std::make_shared<Session>(*current);
+    change(*next);
+    setState({std::move(next), getState().extensionResolver});
+}
+
+void LiveSessionStore::addMessage(AgentMessage message, const std::optional<std::string>& expectedSessionId) {
+    updateSession(expectedSessionId, [&](Session& session) {
+        auto messages = std::make_shared<MessageVector>(*session.messages);
+        messages->push_back(std::make_shared<const AgentMessage>(std::move(message)));
+        session.messages = std::move(messages);
+    });
+}
+
+void LiveSessionStore::appendToLastMessage(std::string_view agent, std::string_view chunk,
+                                           const std::optional<std::string>& expectedSessionId) {
+    const auto& current = getState().session;
+    if (!current) return;
+    const auto& messages = *current->messages;
+    auto last = messages.rend();
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if ((*it)->agent == agent) {
+            last = it;
+            break;
+        }
+    }
+    // Without a message of that agent nothing changes, so there is no new state to announce.
+    if (last == messages.rend()) return;
+    const auto index = static_cast<std::size_t>(std::distance(last, messages.rend()) - 1);
+
+    // This runs once per streamed chunk: only the pointer list and the growing message are
+    // copied, every other message record is shared with the previous snapshot.
+    updateSession(expectedSessionId, [&](Session& session) {
+        auto grown = std::make_shared<AgentMessage>(*(*session.messages)[index]);
+        grown->text.append(chunk);
+        auto nextMessages = std::make_shared<MessageVector>(*session.messages);
+        (*nextMessages)[index] = std::move(grown);
+        session.messages = std::move(nextMessages);
+    });
+}
+
+void LiveSessionStore::setCycle(int cycle, int round, const std::optional<std::string>& expectedSessionId) {
+    updateSession(expectedSessionId, [&](Session& session) {
+        session.currentCycle = cycle;
+        session.currentRound = round;
+    });
+}
+
+void LiveSessionStore::setCurrentSolution(std::string solution,
+                                          const std::optional<std::string>& expectedSessionId) {
+    updateSession(expectedSessionId, [&](Session& session) { session.currentSolution = std::move(solution); });
+}
+
+void LiveSessionStore::addTeacherFeedback(TeacherFeedback feedback,
+                                          const std::optional<std::string>& expectedSessionId) {
+    updateSession(expectedSessionId, [&](Session& session) {
+        auto feedbacks = std::make_shared<FeedbackVector>(*session.teacherFeedbacks);
+        feedbacks->push_back(std::make_shared<const TeacherFeedback>(std::move(feedback)));
+        session.teacherFeedbacks = std::move(feedbacks);
+    });
+}
+
+void LiveSessionStore::setFinalResult(double score, std::string_view reason,
+                                      const std::optional<std::string>& expectedSessionId) {
+    updateSession(expectedSessionId, [&](Session& session) {
+        session.finalScore = score;
+        session.terminationReason = reason;
+        session.status = SessionStatus::done;
+    });
+}
+
+void LiveSessionStore::setSessionPath(std::string path, const std::optional<std::string>& expectedSessionId) {
+    updateSession(expectedSessionId, [&](Session& session) { session.sessionPath = std::move(path); });
+}
+
+void LiveSessionStore::setArgumentCount(int count, const std::optional<std::string>& expectedSessionId) {
+    updateSession(expectedSessionId, [&](Session& session) { session.argumentCount = count; });
+}
+
+void LiveSessionStore::setError(std::string message, const std::optional<std::string>& expectedSessionId) {
+    updateSession(expectedSessionId, [&](Session& session) {
+        session.status = SessionStatus::error;
+        session.errorMessage = std::move(message);
+    });
+}
+
+void LiveSessionStore::requestExtension(std::function<void(int)> resolver) {
+    setState({getState().session, std::make_shared<const std::function<void(int)>>(std::move(resolver))});
+}
+
+void LiveSessionStore::grantExtension(int rounds) {
+    auto resolver = getState().extensionResolver;
+    if (!resolver) return;
+    // The request is cleared before it is answered, so a resolver that at once asks again keeps
+    // its new request instead of losing it to the clearing.
+    setState({getState().session, nullptr});
+    (*resolver)(rounds);
+}
+
+} // namespace korrin::engine

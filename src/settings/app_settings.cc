@@ -1,0 +1,307 @@
+#include "settings/app_settings.h"
+
+#include "core/error.h"
+#include "core/log.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korrin::settings {
+namespace {
+
+// Each record names its fields once here; reading, writing and overlaying walk these lists.
+template <typename Visit>
+void visitFields(Visit&& visit) {
+    visit("activeProvider", &AppSettings::activeProvider);
+    visit("providerConfigs", &AppSettings::providerConfigs);
+    visit("ollamaConfig", &AppSettings::ollamaConfig);
+    visit("agentModel", &AppSettings::agentModel);
+    visit("teacherModel", &AppSettings::teacherModel);
+    visit("innerLoopMaxRounds", &AppSettings::innerLoopMaxRounds);
+    visit("devilMinRounds", &AppSettings::devilMinRounds);
+    visit("outerLoopMaxCycles", &AppSettings::outerLoopMaxCycles);
+    visit("scoreThreshold", &AppSettings::scoreThreshold);
+    visit("similarityThreshold", &AppSettings::similarityThreshold);
+    visit("entropyThreshold", &AppSettings::entropyThreshold);
+    visit("sessionMode", &AppSettings::sessionMode);
+    visit("outputPath", &AppSettings::outputPath);
+    visit("writeJournal", &AppSettings::writeJournal);
+}
+
+template <typename Visit>
+void visitProviderFields(Visit&& visit) {
+    visit("apiKey", &ProviderConfig::apiKey);
+    visit("model", &ProviderConfig::model);
+    visit("maxTokens", &ProviderConfig::maxTokens);
+    visit("temperature", &ProviderConfig::temperature);
+    visit("baseUrl", &ProviderConfig::baseUrl);
+}
+
+template <typename Visit>
+void visitOllamaFields(Visit&& visit) {
+    visit("host", &OllamaConfig::host);
+    visit("port", &OllamaConfig::port);
+    visit("model", &OllamaConfig::model);
+    visit("maxTokens", &OllamaConfig::maxTokens);
+    visit("temperature", &OllamaConfig::temperature);
+}
+
+// Reading one member into its typed field. Gives false when the JSON value has another type.
+bool readValue(const Json& json, std::optional<std::string>& out, ReadMode, const std::string&) {
+    if (!json.is_string()) return false;
+    out = json.get<std::string>();
+    return true;
+}
+
+bool readValue(const Json& json, std::optional<bool>& out, ReadMode, const std::string&) {
+    if (!json.is_boolean()) return false;
+    out = json.get<bool>();
+    return true;
+}
+
+bool readValue(const Json& json, std::optional<double>& out, ReadMode, const std::string&) {
+    if (!json.is_number()) return false;
+    out = json.get<double>();
+    return true;
+}
+
+bool readValue(const Json& json, std::optional<std::int64_t>& out, ReadMode, const std::string&) {
+    if (json.is_number_integer()) {
+        if (json.is_number_unsigned() && json.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
+        out = json.get<std::int64_t>();
+        return true;
+    }
+    if (json.is_number_float()) {
+        double value = json.get<double>();
+        if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9.007199254740992e15) {
+            out = static_cast<std::int64_t>(value);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool readValue(const Json& json, std::optional<ProviderConfigs>& out, ReadMode mode, const std::string& path) {
+    if (!json.is_object()) return false;
+    ProviderConfigs configs;
+    for (auto it = json.begin(); it != json.end(); ++it) {
+        const auto memberPath = path + "." + it.key();
+        if (mode == ReadMode::Strict && !isProviderName(it.key()))
+            throw Error("\"" + memberPath + "\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)");
+        if (!it.value().is_object()) {
+            if (mode == ReadMode::Strict) throw Error("\"" + memberPath + "\" must be an object");
+            log::warning("Settings", "Ignoring \"" + memberPath + "\": not an object");
+            continue;
+        }
+        configs.set(it.key(), providerConfigFromJson(it.value(), mode, memberPath));
+    }
+    out = std::move(configs);
+    return true;
+}
+
+bool readValue(const Json& json, std::optional<OllamaConfig>& out, ReadMode mode, const std::string& path) {
+    if (!json.is_object()) return false;
+    out = ollamaConfigFromJson(json, mode, path);
+    return true;
+}
+
+template <typename T>
+const char* typeName(const std::optional<T>*) {
+    if constexpr (std::is_same_v<T, std::string>) return "a text";
+    else if constexpr (std::is_same_v<T, bool>) return "true or false";
+    else if constexpr (std::is_same_v<T, double>) return "a number";
+    else if constexpr (std::is_same_v<T, std::int64_t>) return "an integer";
+    else return "an object";
+}
+
+// Reads the members of an object into a record through its field list. Unknown members and, in
+// lenient mode, members of the wrong type go to `extra` so that nothing stored is lost.
+template <typename Record, typename VisitFields>
+Record readRecord(const Json& json, ReadMode mode, const std::string& path, VisitFields visitFields) {
+    Record record;
+    auto prefix = path.empty() ? std::string() : path + ".";
+    for (auto it = json.begin(); it != json.end(); ++it) {
+        bool known = false;
+        visitFields([&](const char* name, auto member) {
+            if (known || it.key() != name) return;
+            known = true;
+            auto& field = record.*member;
+            if (it.value().is_null()) return; // null counts as absent
+            if (readValue(it.value(), field, mode, prefix + name)) return;
+            if (mode == ReadMode::Strict)
+                throw Error("\"" + prefix + name + "\" must be " + typeName(&field));
+            log::warning("Settings", "Stored \"" + prefix + name + "\" is not " + typeName(&field) +
+                                         "; it is kept as it is and the default applies");
+            record.extra[it.key()] = it.value();
+        });
+        if (known) continue;
+        if (mode == ReadMode::Strict) throw Error("\"" + prefix + it.key() + "\" is not a setting");
+        record.extra[it.key()] = it.value();
+    }
+    return record;
+}
+
+Json writeValue(const std::string& value, ApiKeys) { return value; }
+Json writeValue(bool value, ApiKeys) { return value; }
+Json writeValue(double value, ApiKeys) { return value; }
+Json writeValue(std::int64_t value, ApiKeys) { return value; }
+Json writeValue(const OllamaConfig& value, ApiKeys) { return toJson(value); }
+Json writeValue(const ProviderConfigs& value, ApiKeys keys) {
+    Json out = Json::object();
+    for (const auto& [name, config] : value.entries()) out[name] = toJson(config, keys);
+    return out;
+}
+
+// Writes the present fields in their order; a field kept aside in `extra` (unreadable when it was
+// stored) stands in its own place, and unknown members follow at the end.
+template <typename Record, typename VisitFields, typename WriteField>
+Json writeRecord(const Record& record, VisitFields visitFields, WriteField writeField) {
+    Json out = Json::object();
+    visitFields([&](const char* name, auto member) {
+        const auto& field = record.*member;
+        if (field) {
+            out[name] = writeField(name, *field);
+        } else if (record.extra.contains(name)) {
+            out[name] = record.extra.at(name);
+        }
+    });
+    for (auto it = record.extra.begin(); it != record.extra.end(); ++it)
+        if (!out.contains(it.key())) out[it.key()] = it.value();
+    return out;
+}
+
+} // namespace
+
+bool isProviderName(std::string_view name) {
+    return std::find(std::begin(kProviderNames), std::end(kProviderNames), name) != std::end(kProviderNames);
+}
+
+std::string_view apiKeyEnvironmentVariable(std::string_view providerName) {
+    if (providerName == "Claude") return "ANTHROPIC_API_KEY";
+    if (providerName == "OpenAI") return "OPENAI_API_KEY";
+    if (providerName == "Gemini") return "GEMINI_API_KEY";
+    if (providerName == "OpenRouter") return "OPENROUTER_API_KEY";
+    return {};
+}
+
+const ProviderConfig* ProviderConfigs::find(std::string_view name) const {
+    for (const auto& [key, config] : m_entries)
+        if (key == name) return &config;
+    return nullptr;
+}
+
+ProviderConfig* ProviderConfigs::find(std::string_view name) {
+    for (auto& [key, config] : m_entries)
+        if (key == name) return &config;
+    return nullptr;
+}
+
+void ProviderConfigs::set(std::string name, ProviderConfig config) {
+    if (auto* existing = find(name)) {
+        *existing = std::move(config);
+        return;
+    }
+    m_entries.emplace_back(std::move(name), std::move(config));
+}
+
+const OllamaConfig& OllamaConfig::defaults() {
+    static const OllamaConfig value = [] {
+        OllamaConfig c;
+        c.host = "localhost";
+        c.port = 11434;
+        c.model = "llama3.2";
+        c.maxTokens = 4096;
+        c.temperature = 0.7;
+        return c;
+    }();
+    return value;
+}
+
+const AppSettings& AppSettings::defaults() {
+    static const AppSettings value = [] {
+        AppSettings s;
+        s.activeProvider = "Claude";
+        ProviderConfigs configs;
+        const std::pair<const char*, const char*> models[] = {{"Claude", "claude-haiku-4-5-20251001"},
+                                                              {"OpenAI", "gpt-4.1-mini"},
+                                                              {"Gemini", "gemini-2.5-flash"},
+                                                              {"OpenRouter", "anthropic/claude-haiku-4-5"},
+                                                              {"Ollama", "llama3.2"}};
+        for (const auto& [name, model] : models) {
+            ProviderConfig config;
+            config.apiKey = "";
+            config.model = model;
+            config.maxTokens = 4096;
+            config.temperature = 0.7;
+            configs.set(name, config);
+        }
+        s.providerConfigs = configs;
+        s.ollamaConfig = OllamaConfig::defaults();
+        s.agentModel = "claude-haiku-4-5-20251001";
+        s.teacherModel = "claude-opus-4-6";
+        s.innerLoopMaxRounds = 8;
+        s.devilMinRounds = 2;
+        s.outerLoopMaxCycles = 5;
+        s.scoreThreshold = 85;
+        s.similarityThreshold = 0.82;
+        s.entropyThreshold = 0.15;
+        s.sessionMode = "fresh";
+        s.outputPath = "";
+        s.writeJournal = true;
+        return s;
+    }();
+    return value;
+}
+
+const ProviderConfig* AppSettings::activeProviderConfig() const {
+    if (!providerConfigs) return nullptr;
+    return providerConfigs->find(get(&AppSettings::activeProvider));
+}
+
+Json toJson(const ProviderConfig& config, ApiKeys keys) {
+    return writeRecord(config, [](auto visit) { visitProviderFields(visit); },
+                       [&](const char* name, const auto& value) -> Json {
+                           if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>)
+                               if (keys == ApiKeys::Blank && std::string_view(name) == "apiKey") return "";
+                           return writeValue(value, keys);
+                       });
+}
+
+Json toJson(const OllamaConfig& config) {
+    return writeRecord(config, [](auto visit) { visitOllamaFields(visit); },
+                       [](const char*, const auto& value) { return writeValue(value, ApiKeys::Include); });
+}
+
+Json toJson(const AppSettings& settings, ApiKeys keys) {
+    return writeRecord(settings, [](auto visit) { visitFields(visit); },
+                       [&](const char*, const auto& value) { return writeValue(value, keys); });
+}
+
+ProviderConfig providerConfigFromJson(const Json& json, ReadMode mode, const std::string& path) {
+    return readRecord<ProviderConfig>(json, mode, path, [](auto visit) { visitProviderFields(visit); });
+}
+
+OllamaConfig ollamaConfigFromJson(const Json& json, ReadMode mode, const std::string& path) {
+    return readRecord<OllamaConfig>(json, mode, path, [](auto visit) { visitOllamaFields(visit); });
+}
+
+AppSettings appSettingsFromJson(const Json& json, ReadMode mode, const std::string& path) {
+    if (!json.is_object()) throw Error((path.empty() ? std::string("settings") : "\"" + path + "\"") + " must be an object");
+    return readRecord<AppSettings>(json, mode, path, [](auto visit) { visitFields(visit); });
+}
+
+AppSettings overlay(const AppSettings& record, const AppSettings& partial) {
+    AppSettings merged = record;
+    visitFields([&](const char* name, auto member) {
+        if (partial.*member) {
+            merged.*member = partial.*member;
+            merged.extra.erase(name);
+        } else if (partial.extra.contains(name)) {
+            merged.*member = std::nullopt;
+        }
+    });
+    for (auto it = partial.extra.begin(); it != partial.extra.end(); ++it) merged.extra[it.key()] = it.value();
+    return merged;
+}
+
+} // namespace korrin::settings

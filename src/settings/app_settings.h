@@ -1,0 +1,125 @@
+#pragma once
+// The settings record every session reads: the active model service, a key and model per
+// service, the local Ollama server, the loop limits and thresholds, and the journal output.
+//
+// Every field may be absent: a stored record that lacks a field keeps it absent (it is not filled
+// in from the defaults) and writes it back absent. Readers that need a value use get(), which
+// gives the default for an absent field, so no reader invents a fallback of its own.
+
+#include "core/json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korrin::settings {
+
+// The five services, in the order the settings panel and the stored record list them.
+inline constexpr std::string_view kProviderNames[] = {"Claude", "OpenAI", "Gemini", "OpenRouter", "Ollama"};
+bool isProviderName(std::string_view name);
+// The environment variable that a service's official SDKs read its key from (empty for Ollama).
+std::string_view apiKeyEnvironmentVariable(std::string_view providerName);
+
+// How strictly a JSON record is read: stored records are read leniently (a member of the wrong
+// type is kept aside unchanged and the field counts as absent); user input is read strictly (a
+// member of the wrong type, or an unknown member, is an Error that names it).
+enum class ReadMode { Lenient, Strict };
+
+struct ProviderConfig {
+    std::optional<std::string> apiKey;
+    std::optional<std::string> model;
+    std::optional<std::int64_t> maxTokens;
+    std::optional<double> temperature;
+    // Address of the service (or of a compatible endpoint); absent means the public host.
+    std::optional<std::string> baseUrl;
+    // Members this version does not know or could not read, written back as they came.
+    Json extra = Json::object();
+
+    bool operator==(const ProviderConfig&) const = default;
+};
+
+// The per-service configurations, in insertion order (the stored object's member order).
+class ProviderConfigs {
+public:
+    const ProviderConfig* find(std::string_view name) const;
+    ProviderConfig* find(std::string_view name);
+    void set(std::string name, ProviderConfig config);
+    const std::vector<std::pair<std::string, ProviderConfig>>& entries() const { return m_entries; }
+    std::vector<std::pair<std::string, ProviderConfig>>& entries() { return m_entries; }
+    bool operator==(const ProviderConfigs&) const = default;
+
+private:
+    std::vector<std::pair<std::string, ProviderConfig>> m_entries;
+};
+
+struct OllamaConfig {
+    std::optional<std::string> host;
+    std::optional<std::int64_t> port;
+    std::optional<std::string> model;
+    std::optional<std::int64_t> maxTokens;
+    std::optional<double> temperature;
+    Json extra = Json::object();
+
+    static const OllamaConfig& defaults();
+    // The value of a field, or its default when absent.
+    template <typename T>
+    T get(std::optional<T> OllamaConfig::*field) const {
+        const auto& value = this->*field;
+        return value ? *value : *(defaults().*field);
+    }
+    bool operator==(const OllamaConfig&) const = default;
+};
+
+struct AppSettings {
+    std::optional<std::string> activeProvider;
+    std::optional<ProviderConfigs> providerConfigs;
+    std::optional<OllamaConfig> ollamaConfig;
+    std::optional<std::string> agentModel;
+    std::optional<std::string> teacherModel;
+    std::optional<std::int64_t> innerLoopMaxRounds;
+    std::optional<std::int64_t> devilMinRounds;
+    std::optional<std::int64_t> outerLoopMaxCycles;
+    std::optional<std::int64_t> scoreThreshold;
+    std::optional<double> similarityThreshold;
+    std::optional<double> entropyThreshold;
+    std::optional<std::string> sessionMode;
+    std::optional<std::string> outputPath;
+    std::optional<bool> writeJournal;
+    Json extra = Json::object();
+
+    // The record with every default, as a fresh installation has it.
+    static const AppSettings& defaults();
+
+    // The value of a field, or the default of the settings table when it is absent.
+    template <typename T>
+    T get(std::optional<T> AppSettings::*field) const {
+        const auto& value = this->*field;
+        return value ? *value : *(defaults().*field);
+    }
+
+    // The active service's configuration, or none when the record has no entry for it.
+    const ProviderConfig* activeProviderConfig() const;
+
+    bool operator==(const AppSettings&) const = default;
+};
+
+// Whether apiKey members are written as they are or emptied (the stored record never holds keys).
+enum class ApiKeys { Include, Blank };
+
+Json toJson(const AppSettings& settings, ApiKeys keys);
+Json toJson(const ProviderConfig& config, ApiKeys keys);
+Json toJson(const OllamaConfig& config);
+
+// Reads a record; in strict mode throws Error naming the member that does not fit
+// (`"scoreThreshold" must be an integer`). `path` prefixes member names in messages.
+AppSettings appSettingsFromJson(const Json& json, ReadMode mode, const std::string& path = "");
+ProviderConfig providerConfigFromJson(const Json& json, ReadMode mode, const std::string& path = "");
+OllamaConfig ollamaConfigFromJson(const Json& json, ReadMode mode, const std::string& path = "");
+
+// Lays the fields that the partial record holds over the record, each replacing the field whole.
+AppSettings overlay(const AppSettings& record, const AppSettings& partial);
+
+} // namespace korrin::settings

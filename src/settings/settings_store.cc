@@ -1,0 +1,108 @@
+#include "settings/settings_store.h"
+
+#include "core/error.h"
+#include "core/log.h"
+
+#include <cstdlib>
+
+namespace korrin::settings {
+
+SettingsStore::SettingsStore(KeyValueStorage* storage, CredentialStore& credentials)
+    : PersistedStore<SettingsState>(storage, kStorageKey, SettingsState{AppSettings::defaults()}),
+      m_credentials(credentials) {
+    load();
+    loadKeys();
+}
+
+SettingsState SettingsStore::overlayStored(const SettingsState& current, const Json& stored) {
+    SettingsState next = current;
+    if (stored.contains("config")) {
+        const auto& config = stored["config"];
+        if (config.is_object()) {
+            next.config = appSettingsFromJson(config, ReadMode::Lenient);
+        } else if (!config.is_null()) {
+            log::warning("Settings", "Stored \"config\" is not an object; using the defaults");
+        }
+    }
+    return next;
+}
+
+Json SettingsStore::persistedState(const SettingsState& state) {
+    Json out = Json::object();
+    out["config"] = toJson(state.config, ApiKeys::Blank);
+    return out;
+}
+
+void SettingsStore::loadKeys() {
+    auto record = config();
+    if (!record.providerConfigs) return;
+    bool changed = false;
+    for (auto& [name, entry] : record.providerConfigs->entries()) {
+        if (!isProviderName(name)) continue;
+        std::optional<std::string> stored;
+        try {
+            stored = m_credentials.get(name);
+        } catch (const Error& e) {
+            log::warning("Settings", "Cannot read the API key for " + name + ": " + e.message());
+        }
+        if (stored) m_storedKeys[name] = *stored;
+        if (entry.apiKey && !entry.apiKey->empty()) continue; // an older record's key in the clear
+        if (stored && !stored->empty()) {
+            entry.apiKey = *stored;
+            changed = true;
+            continue;
+        }
+        auto variable = apiKeyEnvironmentVariable(name);
+        const char* fromEnvironment = variable.empty() ? nullptr : std::getenv(std::string(variable).c_str());
+        if (fromEnvironment && fromEnvironment[0] != '\0') {
+            entry.apiKey = fromEnvironment;
+            m_environmentKeys[name] = fromEnvironment;
+            changed = true;
+        }
+    }
+    // Keys are part of the record in memory; the stored text does not change by loading them.
+    if (changed) setState(SettingsState{std::move(record)});
+}
+
+bool SettingsStore::keyFromEnvironment(const std::string& provider) const {
+    auto it = m_environmentKeys.find(provider);
+    if (it == m_environmentKeys.end()) return false;
+    const auto* entry = config().providerConfigs ? config().providerConfigs->find(provider) : nullptr;
+    return entry && entry->apiKey == it->second;
+}
+
+void SettingsStore::storeKeys(const AppSettings& record) {
+    for (auto providerName : kProviderNames) {
+        std::string name(providerName);
+        const auto* entry = record.providerConfigs ? record.providerConfigs->find(name) : nullptr;
+        std::string key = entry && entry->apiKey ? *entry->apiKey : "";
+        auto stored = m_storedKeys.find(name);
+        if (key.empty()) {
+            if (stored != m_storedKeys.end()) {
+                m_credentials.remove(name);
+                m_storedKeys.erase(stored);
+            }
+            continue;
+        }
+        auto environment = m_environmentKeys.find(name);
+        if (environment != m_environmentKeys.end() && environment->second == key) continue;
+        if (stored != m_storedKeys.end() && stored->second == key) continue;
+        m_credentials.set(name, key);
+        m_storedKeys[name] = key;
+    }
+}
+
+void SettingsStore::updateConfig(const AppSettings& partial) {
+    auto next = overlay(config(), partial);
+    setState(SettingsState{next});
+    // Keys first: a record that loses a key in the clear must not be written before the key is
+    // safe in the credential store.
+    storeKeys(next);
+    storage().writeState(persistedState(getState()));
+}
+
+void SettingsStore::updateConfig(const Json& partial) {
+    updateConfig(appSettingsFromJson(partial, ReadMode::Strict));
+}
+
+} // namespace korrin::settings

@@ -1,0 +1,59 @@
+#pragma once
+// The persisted settings record under "korrin-settings". API keys live in the credential store,
+// one entry per service, never in the stored text; in memory the record carries them like its
+// other fields. A key found in the clear in an older stored record is used, and moves to the
+// credential store with the next write. On machines without a keyring, a service's key may come
+// from the environment variable its SDKs read; such a key is used but never stored.
+
+#include "core/credential_store.h"
+#include "settings/app_settings.h"
+#include "settings/persisted_store.h"
+
+#include <map>
+#include <string>
+
+namespace korrin::settings {
+
+struct SettingsState {
+    AppSettings config;
+    bool operator==(const SettingsState&) const = default;
+};
+
+class SettingsStore : public PersistedStore<SettingsState> {
+public:
+    static constexpr const char* kStorageKey = "korrin-settings";
+
+    // Loads the stored record at once. `storage` may be null (no storage: memory only).
+    SettingsStore(KeyValueStorage* storage, CredentialStore& credentials);
+
+    const AppSettings& config() const { return getState().config; }
+
+    // Lays the fields of the partial record over the current record (each replaces its field
+    // whole: a partial providerConfigs replaces the whole map), then writes through. A failing
+    // write raises; the new record is then already in memory.
+    void updateConfig(const AppSettings& partial);
+    // The same for a partial record given as JSON (bridge, command line), read strictly: an
+    // unknown member or a member of the wrong type throws Error naming it, and nothing changes.
+    void updateConfig(const Json& partial);
+
+    // Whether keys outlive this process, and if not, why (a text for the user).
+    bool keysPersist() const { return m_credentials.persistent(); }
+    std::string credentialWarning() const { return credentialStoreWarning(m_credentials.status()); }
+    // True when the service's key in memory came from its environment variable.
+    bool keyFromEnvironment(const std::string& provider) const;
+
+protected:
+    Json persistedState(const SettingsState& state) override;
+    SettingsState overlayStored(const SettingsState& current, const Json& stored) override;
+
+private:
+    void loadKeys();
+    void storeKeys(const AppSettings& record);
+
+    CredentialStore& m_credentials;
+    // What the credential store holds, as far as this store has read or written it.
+    std::map<std::string, std::string> m_storedKeys;
+    std::map<std::string, std::string> m_environmentKeys;
+};
+
+} // namespace korrin::settings

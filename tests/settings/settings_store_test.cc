@@ -1,0 +1,285 @@
+#include "settings/settings_store.h"
+
+#include "core/credential_store.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/kv_storage.h"
+#include "settings/model_catalog.h"
+
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace korrin::settings {
+namespace {
+
+// A real SQLite storage that can be told to fail its next writes, as a full disk would.
+class FailingStorage final : public KeyValueStorage {
+public:
+    explicit FailingStorage(KeyValueStorage& inner) : m_inner(inner) {}
+    std::optional<std::string> getItem(const std::string& key) override { return m_inner.getItem(key); }
+    void setItem(const std::string& key, const std::string& value) override {
+        if (failWrites) throw Error("database or disk is full");
+        m_inner.setItem(key, value);
+    }
+    void removeItem(const std::string& key) override { m_inner.removeItem(key); }
+    bool failWrites = false;
+
+private:
+    KeyValueStorage& m_inner;
+};
+
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    test::ScopedEnv noAnthropicKey{"ANTHROPIC_API_KEY", std::nullopt};
+    test::ScopedEnv noOpenAiKey{"OPENAI_API_KEY", std::nullopt};
+    std::unique_ptr<SqliteKeyValueStorage> storage = SqliteKeyValueStorage::open(home.path() / "storage.sqlite3");
+    MemoryCredentialStore credentials{CredentialStoreStatus::NoSecretService};
+
+    std::optional<std::string> storedText() { return storage->getItem("korrin-settings"); }
+    Json storedJson() { return parseJson(storedText().value()); }
+    void store(const std::string& text) { storage->setItem("korrin-settings", text); }
+};
+
+TEST_F(SettingsStoreTest, FreshStartHasTheDefaultsAndWritesNothing) {
+    SettingsStore settings(storage.get(), credentials);
+    const auto& config = settings.config();
+    EXPECT_EQ(config.activeProvider, "Claude");
+    ASSERT_TRUE(config.providerConfigs.has_value());
+    EXPECT_EQ(config.providerConfigs->find("Claude")->model, "claude-haiku-4-5-20251001");
+    EXPECT_EQ(config.providerConfigs->entries().size(), 5u);
+    EXPECT_EQ(config.get(&AppSettings::innerLoopMaxRounds), 8);
+    EXPECT_EQ(config.get(&AppSettings::entropyThreshold), 0.15);
+    EXPECT_EQ(config.ollamaConfig->get(&OllamaConfig::port), 11434);
+    EXPECT_FALSE(storedText().has_value());
+}
+
+TEST_F(SettingsStoreTest, AStoredRecordKeepsItsAbsentFieldsAbsent) {
+    store(R"({"state":{"config":{"activeProvider":"OpenAI","scoreThreshold":90}},"version":0})");
+    SettingsStore settings(storage.get(), credentials);
+    const auto& config = settings.config();
+    EXPECT_EQ(config.activeProvider, "OpenAI");
+    EXPECT_EQ(config.scoreThreshold, 90);
+    EXPECT_FALSE(config.entropyThreshold.has_value());
+    EXPECT_FALSE(config.providerConfigs.has_value());
+    // Readers get the default through the one accessor.
+    EXPECT_EQ(config.get(&AppSettings::entropyThreshold), 0.15);
+    EXPECT_EQ(config.get(&AppSettings::innerLoopMaxRounds), 8);
+
+    settings.updateConfig(parseJson(R"({"writeJournal":false})"));
+    EXPECT_EQ(toJsonLine(storedJson()),
+              R"({"state":{"config":{"activeProvider":"OpenAI","scoreThreshold":90,"writeJournal":false}},"version":0})");
+}
+
+TEST_F(SettingsStoreTest, EnvelopesThatAreNotLoaded) {
+    struct Case { const char* name; std::string text; const char* logged; };
+    const Case cases[] = {
+        {"another version", R"({"state":{"config":{"scoreThreshold":1}},"version":1})", "has version 1, which cannot be migrated"},
+        {"corrupt text", R"({"state":{"config":)", "is not valid JSON"},
+        {"not an object", R"([1,2])", "is not an object"},
+        {"no state", R"({"version":0})", ""},
+    };
+    for (const auto& c : cases) {
+        store(c.text);
+        test::LogCapture capture;
+        SettingsStore settings(storage.get(), credentials);
+        EXPECT_EQ(settings.config(), AppSettings::defaults()) << c.name;
+        if (*c.logged) {
+            EXPECT_TRUE(capture.contains(c.logged)) << c.name;
+        }
+        // The stored text stays until the next change overwrites it.
+        EXPECT_EQ(storedText(), c.text) << c.name;
+        settings.updateConfig(parseJson(R"({"scoreThreshold":70})"));
+        EXPECT_EQ(storedJson()["version"], 0) << c.name;
+        EXPECT_EQ(storedJson()["state"]["config"]["scoreThreshold"], 70) << c.name;
+    }
+}
+
+TEST_F(SettingsStoreTest, AnEnvelopeWithoutVersionLoadsLikeVersionZero) {
+    store(R"({"state":{"config":{"scoreThreshold":77}}})");
+    SettingsStore settings(storage.get(), credentials);
+    EXPECT_EQ(settings.config().scoreThreshold, 77);
+}
+
+TEST_F(SettingsStoreTest, UpdateConfigIsAShallowMerge) {
+    SettingsStore settings(storage.get(), credentials);
+    AppSettings partial;
+    partial.scoreThreshold = 70;
+    settings.updateConfig(partial);
+    auto expected = AppSettings::defaults();
+    expected.scoreThreshold = 70;
+    EXPECT_EQ(settings.config(), expected);
+
+    settings.updateConfig(parseJson(R"({"providerConfigs":{"OpenAI":{"model":"gpt-4.1"}}})"));
+    const auto& configs = *settings.config().providerConfigs;
+    ASSERT_EQ(configs.entries().size(), 1u);
+    EXPECT_EQ(configs.entries()[0].first, "OpenAI");
+    EXPECT_EQ(configs.find("OpenAI")->model, "gpt-4.1");
+    EXPECT_FALSE(configs.find("OpenAI")->maxTokens.has_value());
+}
+
+TEST_F(SettingsStoreTest, TheStoredTextHoldsOnlyConfigWithVersionZeroAndSurvivesARestart) {
+    {
+        SettingsStore settings(storage.get(), credentials);
+        settings.updateConfig(parseJson(R"({"outputPath":"/tmp/journal","similarityThreshold":0.9})"));
+        auto stored = storedJson();
+        EXPECT_EQ(stored.size(), 2u);
+        EXPECT_EQ(stored["version"], 0);
+        ASSERT_EQ(stored["state"].size(), 1u);
+        EXPECT_TRUE(stored["state"].contains("config"));
+        // Members stand in the order of the settings table.
+        std::vector<std::string> order;
+        for (auto it = stored["state"]["config"].begin(); it != stored["state"]["config"].end(); ++it) order.push_back(it.key());
+        EXPECT_EQ(order, (std::vector<std::string>{"activeProvider", "providerConfigs", "ollamaConfig", "agentModel",
+                                                   "teacherModel", "innerLoopMaxRounds", "devilMinRounds",
+                                                   "outerLoopMaxCycles", "scoreThreshold", "similarityThreshold",
+                                                   "entropyThreshold", "sessionMode", "outputPath", "writeJournal"}));
+    }
+    SettingsStore reloaded(storage.get(), credentials);
+    EXPECT_EQ(reloaded.config().outputPath, "/tmp/journal");
+    EXPECT_EQ(reloaded.config().similarityThreshold, 0.9);
+}
+
+TEST_F(SettingsStoreTest, UnreadableAndUnknownStoredMembersAreKeptAndWrittenBack) {
+    store(R"({"state":{"config":{"scoreThreshold":"viel","futureOption":{"a":1},"innerLoopMaxRounds":4}},"version":0})");
+    test::LogCapture capture;
+    SettingsStore settings(storage.get(), credentials);
+    EXPECT_FALSE(settings.config().scoreThreshold.has_value());
+    EXPECT_EQ(settings.config().get(&AppSettings::scoreThreshold), 85);
+    EXPECT_TRUE(capture.contains("[Settings] Stored \"scoreThreshold\" is not an integer", log::Level::Warning));
+    settings.updateConfig(parseJson(R"({"devilMinRounds":3})"));
+    EXPECT_EQ(toJsonLine(storedJson()["state"]["config"]),
+              R"({"innerLoopMaxRounds":4,"devilMinRounds":3,"scoreThreshold":"viel","futureOption":{"a":1}})");
+    // Setting the field replaces what was kept aside.
+    settings.updateConfig(parseJson(R"({"scoreThreshold":80})"));
+    EXPECT_EQ(storedJson()["state"]["config"]["scoreThreshold"], 80);
+}
+
+TEST_F(SettingsStoreTest, StrictUpdatesNameTheMemberAndChangeNothing) {
+    SettingsStore settings(storage.get(), credentials);
+    struct Case { const char* json; const char* message; };
+    const Case cases[] = {
+        {R"({"scoreThreshold":"hoch"})", "\"scoreThreshold\" must be an integer"},
+        {R"({"scoreThreshold":85.5})", "\"scoreThreshold\" must be an integer"},
+        {R"({"similarityThreshold":true})", "\"similarityThreshold\" must be a number"},
+        {R"({"writeJournal":"ja"})", "\"writeJournal\" must be true or false"},
+        {R"({"nonsense":1})", "\"nonsense\" is not a setting"},
+        {R"({"providerConfigs":{"Claude":{"model":5}}})", "\"providerConfigs.Claude.model\" must be a text"},
+        {R"({"providerConfigs":{"Mistral":{}}})",
+         "\"providerConfigs.Mistral\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)"},
+        {R"({"ollamaConfig":{"port":"x"}})", "\"ollamaConfig.port\" must be an integer"},
+    };
+    for (const auto& c : cases) EXPECT_KORRIN_ERROR(settings.updateConfig(parseJson(c.json)), c.message);
+    EXPECT_EQ(settings.config(), AppSettings::defaults());
+    EXPECT_FALSE(storedText().has_value());
+}
+
+TEST_F(SettingsStoreTest, WithoutStorageItWorksInMemoryAndWarnsOnEveryChange) {
+    test::LogCapture capture;
+    SettingsStore settings(nullptr, credentials);
+    settings.updateConfig(parseJson(R"({"scoreThreshold":60})"));
+    settings.updateConfig(parseJson(R"({"scoreThreshold":61})"));
+    EXPECT_EQ(settings.config().scoreThreshold, 61);
+    auto warnings = capture.lines(log::Level::Warning);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& line) {
+                                return line == "[Storage] Cannot update \"korrin-settings\": the storage is "
+                                               "unavailable; the change is kept in memory only";
+                            }),
+              2);
+}
+
+TEST_F(SettingsStoreTest, AFailingWriteRaisesWithTheNewRecordInMemory) {
+    FailingStorage failing(*storage);
+    SettingsStore settings(&failing, credentials);
+    int notified = 0;
+    auto unsubscribe = settings.subscribe([&](const SettingsState&, const SettingsState&) { ++notified; });
+    failing.failWrites = true;
+    EXPECT_KORRIN_ERROR(settings.updateConfig(parseJson(R"({"scoreThreshold":50})")), "database or disk is full");
+    EXPECT_EQ(settings.config().scoreThreshold, 50);
+    EXPECT_EQ(notified, 1);
+    EXPECT_FALSE(storedText().has_value());
+}
+
+TEST_F(SettingsStoreTest, SubscribersWithASelectorSeeOnlyTheirChange) {
+    SettingsStore settings(storage.get(), credentials);
+    std::vector<std::string> seen;
+    auto unsubscribe = settings.subscribe(
+        [](const SettingsState& state) { return state.config.get(&AppSettings::activeProvider); },
+        [&](const std::string& next, const std::string&) { seen.push_back(next); });
+    settings.updateConfig(parseJson(R"({"scoreThreshold":50})"));
+    settings.updateConfig(parseJson(R"({"activeProvider":"Gemini"})"));
+    unsubscribe();
+    settings.updateConfig(parseJson(R"({"activeProvider":"Ollama"})"));
+    EXPECT_EQ(seen, std::vector<std::string>{"Gemini"});
+}
+
+TEST_F(SettingsStoreTest, KeysGoToTheCredentialStoreNeverIntoTheStoredText) {
+    const std::string key = "sk-ant-test-0123456789";
+    {
+        SettingsStore settings(storage.get(), credentials);
+        auto configs = *settings.config().providerConfigs;
+        configs.find("Claude")->apiKey = key;
+        AppSettings partial;
+        partial.providerConfigs = configs;
+        settings.updateConfig(partial);
+        EXPECT_EQ(settings.config().activeProviderConfig()->apiKey, key);
+    }
+    EXPECT_EQ(storedText()->find(key), std::string::npos);
+    EXPECT_EQ(storedJson()["state"]["config"]["providerConfigs"]["Claude"]["apiKey"], "");
+    EXPECT_EQ(credentials.get("Claude"), key);
+    // The next start reads it back from the credential store.
+    SettingsStore reloaded(storage.get(), credentials);
+    EXPECT_EQ(reloaded.config().activeProviderConfig()->apiKey, key);
+    // Emptying the key removes it from the credential store.
+    auto configs = *reloaded.config().providerConfigs;
+    configs.find("Claude")->apiKey = "";
+    AppSettings partial;
+    partial.providerConfigs = configs;
+    reloaded.updateConfig(partial);
+    EXPECT_FALSE(credentials.get("Claude").has_value());
+}
+
+TEST_F(SettingsStoreTest, AKeyInTheClearIsUsedAndMovesAtTheNextWrite) {
+    store(R"({"state":{"config":{"providerConfigs":{"OpenAI":{"apiKey":"sk-clear-1","model":"gpt-4.1"}}}},"version":0})");
+    SettingsStore settings(storage.get(), credentials);
+    EXPECT_EQ(settings.config().providerConfigs->find("OpenAI")->apiKey, "sk-clear-1");
+    EXPECT_NE(storedText()->find("sk-clear-1"), std::string::npos); // loading writes nothing
+    settings.updateConfig(parseJson(R"({"scoreThreshold":80})"));
+    EXPECT_EQ(storedText()->find("sk-clear-1"), std::string::npos);
+    EXPECT_EQ(credentials.get("OpenAI"), "sk-clear-1");
+}
+
+TEST_F(SettingsStoreTest, AKeyFromTheEnvironmentIsUsedButNotStored) {
+    test::ScopedEnv environmentKey("ANTHROPIC_API_KEY", "sk-from-env");
+    SettingsStore settings(storage.get(), credentials);
+    EXPECT_EQ(settings.config().activeProviderConfig()->apiKey, "sk-from-env");
+    EXPECT_TRUE(settings.keyFromEnvironment("Claude"));
+    settings.updateConfig(parseJson(R"({"scoreThreshold":80})"));
+    EXPECT_FALSE(credentials.get("Claude").has_value());
+    EXPECT_EQ(storedText()->find("sk-from-env"), std::string::npos);
+    // A stored key wins over the environment.
+    credentials.set("Claude", "sk-stored");
+    SettingsStore again(storage.get(), credentials);
+    EXPECT_EQ(again.config().activeProviderConfig()->apiKey, "sk-stored");
+    EXPECT_FALSE(again.keyFromEnvironment("Claude"));
+}
+
+TEST(ModelCatalog, DefaultsMatchTheSettings) {
+    ASSERT_EQ(modelCatalog().size(), 5u);
+    for (const auto& entry : modelCatalog()) {
+        const auto* config = AppSettings::defaults().providerConfigs->find(entry.provider);
+        ASSERT_NE(config, nullptr) << entry.provider;
+        EXPECT_EQ(entry.defaultModel, config->model) << entry.provider;
+        EXPECT_FALSE(entry.models.empty());
+    }
+    EXPECT_EQ(modelCatalogFor("OpenAI")->models.size(), 5u);
+    EXPECT_EQ(modelCatalogFor("Claude")->models[2].label, "Bestes Modell — für Teacher empfohlen");
+    EXPECT_EQ(modelCatalogFor("Mistral"), nullptr);
+}
+
+} // namespace
+} // namespace korrin::settings
