@@ -1,0 +1,252 @@
+#include "app/config_command.h"
+
+#include "core/credential_store.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/kv_storage.h"
+#include "core/text.h"
+#include "engine/profile_store.h"
+#include "settings/settings_store.h"
+
+#include <iostream>
+#include <termios.h>
+#include <unistd.h>
+
+namespace korrin::app {
+namespace {
+
+using settings::AppSettings;
+using settings::SettingsStore;
+
+// Splits "providerConfigs.Claude.model" into its parts.
+std::vector<std::string> splitKey(const std::string& key) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : key) {
+        if (c == '.') {
+            parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    parts.push_back(part);
+    return parts;
+}
+
+Json maskedSettings(const SettingsStore& store) {
+    Json json = settings::toJson(store.config(), settings::ApiKeys::Include);
+    if (json.contains("providerConfigs") && json["providerConfigs"].is_object()) {
+        for (auto it = json["providerConfigs"].begin(); it != json["providerConfigs"].end(); ++it) {
+            auto& entry = it.value();
+            if (entry.contains("apiKey") && entry["apiKey"].is_string())
+                entry["apiKey"] = maskApiKey(entry["apiKey"].get<std::string>());
+        }
+    }
+    return json;
+}
+
+void printValue(std::ostream& out, const Json& value) {
+    if (value.is_string()) out << value.get<std::string>() << '\n';
+    else out << toJsonText(value) << '\n';
+}
+
+bool isTextSetting(const std::vector<std::string>& parts) {
+    static const std::vector<std::string> topLevelTexts = {"activeProvider", "agentModel", "teacherModel",
+                                                           "sessionMode", "outputPath"};
+    static const std::vector<std::string> nestedTexts = {"model", "baseUrl", "host"};
+    const auto& last = parts.back();
+    if (parts.size() == 1) return std::find(topLevelTexts.begin(), topLevelTexts.end(), last) != topLevelTexts.end();
+    return std::find(nestedTexts.begin(), nestedTexts.end(), last) != nestedTexts.end();
+}
+
+// A value on the command line: a text setting takes the words as they are (or a JSON string
+// literal); every other setting takes JSON (90, 0.75, true).
+Json parseCommandLineValue(const std::vector<std::string>& parts, const std::string& value) {
+    if (isTextSetting(parts)) {
+        auto parsed = tryParseJson(value);
+        if (parsed && parsed->is_string()) return *parsed;
+        return value;
+    }
+    auto parsed = tryParseJson(value);
+    return parsed ? *parsed : Json(value); // the strict reader then names the expected type
+}
+
+struct Environment {
+    std::unique_ptr<KeyValueStorage> storage = openAppStorage();
+    std::unique_ptr<CredentialStore> credentials = openCredentialStore();
+};
+
+int show(std::ostream& out, std::ostream& err) {
+    Environment env;
+    SettingsStore store(env.storage.get(), *env.credentials);
+    out << toJsonText(maskedSettings(store)) << '\n';
+    if (!store.keysPersist()) err << store.credentialWarning() << '\n';
+    for (auto name : settings::kProviderNames)
+        if (store.keyFromEnvironment(std::string(name)))
+            err << "The " << name << " key comes from " << settings::apiKeyEnvironmentVariable(name) << ".\n";
+    return 0;
+}
+
+int get(const std::string& key, std::ostream& out, std::ostream& err) {
+    Environment env;
+    SettingsStore store(env.storage.get(), *env.credentials);
+    Json value = maskedSettings(store);
+    for (const auto& part : splitKey(key)) {
+        if (!value.is_object() || !value.contains(part)) {
+            err << "config get: \"" << key << "\" is not set\n";
+            return 1;
+        }
+        value = Json(value[part]);
+    }
+    printValue(out, value);
+    return 0;
+}
+
+int set(const std::string& key, const std::string& rawValue, std::ostream& err) {
+    auto parts = splitKey(key);
+    if (parts.back() == "apiKey") {
+        err << "config set: API keys are not taken from arguments (they would land in the shell history); use "
+               "`korrin config set-key PROVIDER`\n";
+        return 1;
+    }
+    if (parts.size() > 3 || (parts.size() == 3 && parts[0] != "providerConfigs") ||
+        (parts.size() == 2 && parts[0] != "ollamaConfig")) {
+        err << "config set: \"" << key << "\" is not a setting\n";
+        return 1;
+    }
+    Environment env;
+    SettingsStore store(env.storage.get(), *env.credentials);
+    Json value = parseCommandLineValue(parts, rawValue);
+    // The partial record holds the whole top-level member, as a shallow merge replaces it whole.
+    Json current = settings::toJson(store.config(), settings::ApiKeys::Include);
+    Json member = parts.size() == 1 ? value : (current.contains(parts[0]) ? current[parts[0]] : Json::object());
+    if (parts.size() == 2) {
+        if (!member.is_object()) member = Json::object();
+        member[parts[1]] = value;
+    } else if (parts.size() == 3) {
+        if (!member.is_object()) member = Json::object();
+        if (!member.contains(parts[1]) || !member[parts[1]].is_object()) member[parts[1]] = Json::object();
+        member[parts[1]][parts[2]] = value;
+    }
+    Json partial = Json::object();
+    partial[parts[0]] = member;
+    try {
+        store.updateConfig(partial);
+    } catch (const Error& e) {
+        err << "config set: " << e.message() << '\n';
+        return 1;
+    }
+    return 0;
+}
+
+// Reads one line from the input; on a terminal without echo.
+std::string readSecretLine(std::istream& in, std::ostream& err, const std::string& prompt) {
+    const bool terminal = &in == &std::cin && ::isatty(STDIN_FILENO);
+    termios saved{};
+    if (terminal) {
+        err << prompt << std::flush;
+        ::tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string line;
+    std::getline(in, line);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        err << '\n';
+    }
+    return trim(line);
+}
+
+int setKey(const std::string& provider, std::istream& in, std::ostream& out, std::ostream& err) {
+    if (!settings::isProviderName(provider) || provider == "Ollama") {
+        err << "config set-key: \"" << provider << "\" is not a service with a key (Claude, OpenAI, Gemini or "
+               "OpenRouter)\n";
+        return 1;
+    }
+    Environment env;
+    if (!env.credentials->persistent()) {
+        err << "config set-key: " << credentialStoreWarning(env.credentials->status()) << '\n'
+            << "The key cannot be kept beyond this command. Set the environment variable "
+            << settings::apiKeyEnvironmentVariable(provider) << " instead.\n";
+        return 1;
+    }
+    auto key = readSecretLine(in, err, "API-Key für " + provider + ": ");
+    if (key.empty()) {
+        err << "config set-key: no key on standard input; nothing changed\n";
+        return 1;
+    }
+    SettingsStore store(env.storage.get(), *env.credentials);
+    auto configs = store.config().providerConfigs.value_or(settings::ProviderConfigs{});
+    auto entry = configs.find(provider) ? *configs.find(provider) : settings::ProviderConfig{};
+    entry.apiKey = key;
+    configs.set(provider, entry);
+    AppSettings partial;
+    partial.providerConfigs = configs;
+    try {
+        store.updateConfig(partial);
+    } catch (const Error& e) {
+        err << "config set-key: " << e.message() << '\n';
+        return 1;
+    }
+    out << "API-Key für " << provider << " gespeichert (" << maskApiKey(key) << ").\n";
+    return 0;
+}
+
+int profiles(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    auto storage = openAppStorage();
+    engine::ProfileStore store(storage.get());
+    if (arguments.empty() || arguments[0] == "list") {
+        const auto& state = store.getState();
+        for (const auto& profile : store.allProfiles()) {
+            std::string marks;
+            if (profile.id == state.agentAProfileId) marks += " A";
+            if (profile.id == state.agentBProfileId) marks += " B";
+            out << (marks.empty() ? "  " : "*" + marks + " ") << profile.id << "  " << profile.emoji << ' '
+                << profile.name << (profile.isBuiltin ? "" : " (eigenes Profil)") << '\n';
+        }
+        out << "Agent A: " << state.agentAName << " (" << state.agentAProfileId << "), Agent B: " << state.agentBName
+            << " (" << state.agentBProfileId << ")\n";
+        return 0;
+    }
+    if ((arguments[0] == "use-a" || arguments[0] == "use-b") && arguments.size() == 2) {
+        if (!store.getProfile(arguments[1])) {
+            err << "config profiles: \"" << arguments[1] << "\" is not a profile; see `korrin config profiles`\n";
+            return 1;
+        }
+        if (arguments[0] == "use-a") store.setAgentAProfile(arguments[1]);
+        else store.setAgentBProfile(arguments[1]);
+        return 0;
+    }
+    err << "config profiles: expected `list`, `use-a ID` or `use-b ID`\n";
+    return 2;
+}
+
+} // namespace
+
+std::string maskApiKey(const std::string& key) {
+    if (key.empty()) return "";
+    // Show a short prefix only when the key is long enough that it gives nothing away.
+    if (utf16Length(key) < 12) return "••••••••";
+    return utf16Prefix(key, 4) + "…••••";
+}
+
+int runConfigCommand(const ConfigRequest& request, std::istream& in, std::ostream& out, std::ostream& err) {
+    try {
+        const auto& a = request.arguments;
+        if (request.action == "show") return show(out, err);
+        if (request.action == "get" && a.size() == 1) return get(a[0], out, err);
+        if (request.action == "set" && a.size() == 2) return set(a[0], a[1], err);
+        if (request.action == "set-key" && a.size() == 1) return setKey(a[0], in, out, err);
+        if (request.action == "profiles") return profiles(a, out, err);
+        err << "config: unknown or incomplete command; see `korrin config --help`\n";
+        return 2;
+    } catch (const std::exception& e) {
+        err << "config: " << e.what() << '\n';
+        return 1;
+    }
+}
+
+} // namespace korrin::app

@@ -1,0 +1,27 @@
+#pragma once
+// `korrin config`: how a user without a window sets Korrin up, and how tests prepare it.
+//   show                 the settings as JSON, keys masked
+//   get KEY              one setting (dotted: providerConfigs.Claude.model)
+//   set KEY VALUE        change one setting through the settings store
+//   set-key PROVIDER     read an API key from standard input (never from an argument)
+//   profiles [use-a ID | use-b ID]   list the agent profiles or choose one per agent
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace korrin::app {
+
+struct ConfigRequest {
+    std::string action; // show, get, set, set-key, profiles
+    std::vector<std::string> arguments;
+};
+
+// Runs the request against the app-data storage and the credential store. Returns the exit
+// status; messages for the user go to `err`, results to `out`.
+int runConfigCommand(const ConfigRequest& request, std::istream& in, std::ostream& out, std::ostream& err);
+
+// "sk-a…" style masking: a key is never shown in full outside the key field.
+std::string maskApiKey(const std::string& key);
+
+} // namespace korrin::app
