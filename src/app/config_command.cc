@@ -1,5 +1,7 @@
 #include "app/config_command.h"
 
+#include "app/commands.h"
+
 #include "core/credential_store.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -8,7 +10,10 @@
 #include "engine/profile_store.h"
 #include "settings/settings_store.h"
 
+#include <CLI/CLI.hpp>
+
 #include <iostream>
+#include <memory>
 #include <termios.h>
 #include <unistd.h>
 
@@ -247,6 +252,34 @@ int runConfigCommand(const ConfigRequest& request, std::istream& in, std::ostrea
         err << "config: " << e.what() << '\n';
         return 1;
     }
+}
+
+void addConfigCommand(CLI::App& app, SelectedCommand& selected) {
+    auto config = std::make_shared<ConfigRequest>();
+    auto* configCommand = app.add_subcommand("config", "Show and change the settings, keys and agent profiles");
+    configCommand->require_subcommand(1);
+    configCommand->add_subcommand("show", "Print the settings as JSON (API keys masked)")
+        ->callback([config] { config->action = "show"; });
+    auto* get = configCommand->add_subcommand("get", "Print one setting, e.g. providerConfigs.Claude.model");
+    get->add_option("key", config->arguments, "Setting name, dotted for nested ones")->required()->expected(1);
+    get->callback([config] { config->action = "get"; });
+    auto* set = configCommand->add_subcommand("set", "Change one setting, e.g. `set scoreThreshold 90`");
+    set->add_option("key value", config->arguments, "Setting name and its value (JSON where it is not text)")
+        ->required()
+        ->expected(2);
+    set->callback([config] { config->action = "set"; });
+    auto* setKey = configCommand->add_subcommand(
+        "set-key", "Store the API key of a service (Claude, OpenAI, Gemini, OpenRouter); reads it from standard input");
+    setKey->add_option("provider", config->arguments, "Service name")->required()->expected(1);
+    setKey->callback([config] { config->action = "set-key"; });
+    auto* profiles = configCommand->add_subcommand(
+        "profiles", "List the agent profiles, or choose one: `profiles use-a ID`, `profiles use-b ID`");
+    profiles->add_option("action", config->arguments, "list | use-a ID | use-b ID")->expected(0, 2);
+    profiles->callback([config] { config->action = "profiles"; });
+
+    configCommand->final_callback([config, &selected] {
+        selected = [config] { return runConfigCommand(*config, std::cin, std::cout, std::cerr); };
+    });
 }
 
 } // namespace korrin::app

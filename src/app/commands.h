@@ -1,0 +1,17 @@
+#pragma once
+// The terminal commands of the korrin executable. Each command file adds its subcommand to the
+// parser; when the user chose it, `selected` is set to what runs it and gives the exit status.
+
+#include <functional>
+
+namespace CLI {
+class App;
+}
+
+namespace korrin::app {
+
+using SelectedCommand = std::function<int()>;
+
+void addConfigCommand(CLI::App& app, SelectedCommand& selected);
+
+} // namespace korrin::app
