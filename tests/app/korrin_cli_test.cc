@@ -124,6 +124,7 @@ TEST_F(KorrinCli, SetKeyWithoutAKeyringFailsAndKeepsNothing) {
     if (std::getenv("KORRIN_TEST_KEYRING")) GTEST_SKIP() << "runs without a keyring only";
     test::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     test::ScopedEnv noDisplay("DISPLAY", std::nullopt);
+    test::ScopedEnv noRuntimeDir("XDG_RUNTIME_DIR", std::nullopt);
     const std::string key = "sk-ant-api03-nokeyring-7f3a9c";
     auto result = run("config set-key Claude", key + "\n");
     EXPECT_EQ(result.status, 1);
