@@ -1,0 +1,76 @@
+#include "host/commands/write_journal_file.h"
+
+#include "core/error.h"
+#include "journal/journal_file.h"
+#include "settings/app_settings.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace korrin::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kWriteFailed = "Datei schreiben fehlgeschlagen: ";
+
+[[noreturn]] void refuse(const std::string& reason) { throw Error(std::string(kWriteFailed) + reason); }
+
+// The absolute, lexically normal form, without a trailing separator.
+fs::path normalFolder(const fs::path& path) {
+    std::error_code error;
+    auto absolute = fs::absolute(path, error);
+    if (error) refuse(error.message());
+    auto normal = absolute.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
+// Whether `path` lies below `folder` (or is `folder` itself, when allowed), by whole components.
+bool isWithin(const fs::path& path, const fs::path& folder, bool allowEqual) {
+    auto p = path.begin();
+    for (const auto& part : folder) {
+        if (part.empty()) continue; // the empty name after a trailing separator
+        if (p == path.end() || *p != part) return false;
+        ++p;
+    }
+    bool below = p != path.end() && !(p->empty() && std::next(p) == path.end());
+    return below || allowEqual;
+}
+
+fs::path resolved(const fs::path& path) {
+    std::error_code error;
+    auto real = fs::weakly_canonical(path, error);
+    if (error) refuse(error.message());
+    if (!real.has_filename() && real.has_relative_path()) real = real.parent_path();
+    return real;
+}
+
+} // namespace
+
+void write_journal_file(const settings::AppSettings& current, std::string_view path, std::string_view content) {
+    auto outputPath = current.get(&settings::AppSettings::outputPath);
+    if (outputPath.empty()) refuse("no journal output folder is set in the settings");
+    if (path.empty()) refuse("the path is empty");
+
+    // ".." is resolved before the check, so "{folder}/../x" counts as outside.
+    auto root = normalFolder(fs::path(outputPath));
+    std::error_code error;
+    auto target = fs::absolute(fs::path(path), error);
+    if (error) refuse(error.message());
+    target = target.lexically_normal();
+    if (!isWithin(target, root, /*allowEqual=*/false))
+        refuse("the path is outside the journal output folder " + root.string());
+
+    // The output folder may itself be a link the user chose; a link inside it must not lead out.
+    auto realRoot = resolved(root);
+    auto relativeParent = target.lexically_relative(root).parent_path();
+    auto realParent = relativeParent.empty() ? realRoot : resolved(realRoot / relativeParent);
+    if (!isWithin(realParent, realRoot, /*allowEqual=*/true))
+        refuse("a symbolic link in the path leads out of the journal output folder " + root.string());
+
+    // Write to the resolved folder that was checked, not to the path as given.
+    journal::writeJournalFile(realParent / target.filename(), content);
+}
+
+} // namespace korrin::host

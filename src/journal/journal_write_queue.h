@@ -1,0 +1,51 @@
+#pragma once
+// Journal notes are started by the session run and never awaited; their disk I/O (folder
+// creation, fsync, rename) runs here, on one worker thread, so the engine thread never blocks on
+// the disk. One thread for all writers keeps the order of the notes on disk the order in which
+// they were started, and a failure is logged as an error and otherwise ignored.
+
+#include <asio/awaitable.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace korrin::journal {
+
+class JournalWriteQueue {
+public:
+    JournalWriteQueue();
+    // Finishes every queued write, then stops the worker.
+    ~JournalWriteQueue();
+    JournalWriteQueue(const JournalWriteQueue&) = delete;
+    JournalWriteQueue& operator=(const JournalWriteQueue&) = delete;
+
+    // Queues one note; returns at once. A failure is logged under "[Journal]" with the path and
+    // the write's message.
+    void write(std::string path, std::string content);
+
+    // Completes on the calling coroutine's executor once every write queued before the call has
+    // been done or has failed.
+    asio::awaitable<void> whenWritten();
+    // The same, blocking the calling thread; for front ends before they exit and for tests.
+    void waitUntilWritten();
+
+    // The queue every JournalWriter uses unless it is given its own.
+    static std::shared_ptr<JournalWriteQueue> shared();
+
+private:
+    void post(std::function<void()> job);
+    void run();
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+} // namespace korrin::journal

@@ -1,0 +1,61 @@
+#pragma once
+// The reasoning journal of one session: a folder of linked Markdown notes below the output folder
+// of the settings. The session run calls the write operations as it proceeds and never waits for
+// them; each builds its note at once (so the note carries the time of the call) and queues it for
+// the disk. A failed note is logged as an error and the later notes are still attempted.
+
+#include "journal/journal_notes.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korrin::settings {
+struct AppSettings;
+}
+
+namespace korrin::journal {
+
+class JournalWriteQueue;
+
+class JournalWriter {
+public:
+    struct Options {
+        // Milliseconds since 1970; the system clock when empty.
+        std::function<std::int64_t()> clock;
+        // Where the notes go to disk; the process-wide queue when empty.
+        std::shared_ptr<JournalWriteQueue> queue;
+    };
+
+    // Fixes sessionPath from the settings' outputPath, the current UTC time and the problem, and
+    // writes the problem note. The settings are read here only, so a later change of the output
+    // folder does not move the rest of this session's journal.
+    JournalWriter(std::string_view problem, const settings::AppSettings& config);
+    JournalWriter(std::string_view problem, const settings::AppSettings& config, Options options);
+
+    // "{outputPath}/sessions/{stamp}_{slug}".
+    const std::string& sessionPath() const { return m_sessionPath; }
+
+    // Cycle and round are indexes counted from 0; agent is "constructor" or "devil"; the signal is
+    // the turn's signal token as the orchestrator read it.
+    void writeAgentTurn(int cycle, int round, std::string_view agent, std::string_view text, std::string_view signal);
+    void writeDistilledSolution(int cycle, std::string_view solution);
+    void writeTeacherFeedback(int cycle, const engine::TeacherFeedback& feedback);
+    void writeArgumentGraph(const ClaimsByCycle& claims, std::size_t count);
+    void writeFinalSolution(const engine::Session& session);
+
+    // The queue this writer's notes go through; await its whenWritten() to know they are on disk.
+    JournalWriteQueue& queue() const { return *m_queue; }
+
+private:
+    void write(const std::string& relativePath, std::string content);
+    std::int64_t now() const;
+
+    std::function<std::int64_t()> m_clock;
+    std::shared_ptr<JournalWriteQueue> m_queue;
+    std::string m_sessionPath;
+};
+
+} // namespace korrin::journal

@@ -1,0 +1,77 @@
+#include "host/commands/host_commands.h"
+
+#include "settings/app_settings.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace korrin::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HostCommands, TheThreeCommandsByName) {
+    EXPECT_TRUE(isHostCommand("write_journal_file"));
+    EXPECT_TRUE(isHostCommand("save_config"));
+    EXPECT_TRUE(isHostCommand("load_config"));
+    EXPECT_FALSE(isHostCommand("get_config_path")); // internal, not a command
+    EXPECT_KORRIN_ERROR(runHostCommand("read_file", Json::object(), settings::AppSettings{}),
+                        "unknown host command: read_file");
+}
+
+TEST(HostCommands, ConfigurationRoundTrip) {
+    test::TempHome home;
+    settings::AppSettings config;
+    EXPECT_EQ(runHostCommand("load_config", nullptr, config), Json(nullptr));
+    EXPECT_EQ(runHostCommand("save_config", Json{{"vaultPath", "/v"}}, config), Json(nullptr));
+    EXPECT_EQ(runHostCommand("load_config", Json::object(), config), Json("/v"));
+}
+
+TEST(HostCommands, ArgumentsAreCheckedBeforeTheCommandRuns) {
+    test::TempHome home;
+    settings::AppSettings config;
+    config.outputPath = (home.path() / "vault").string();
+    struct Case {
+        const char* name;
+        std::string command;
+        Json args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"save without vaultPath", "save_config", Json::object(), "save_config: \"vaultPath\" is required"},
+        {"save with null", "save_config", Json{{"vaultPath", nullptr}}, "save_config: \"vaultPath\" is required"},
+        {"save with a number", "save_config", Json{{"vaultPath", 5}}, "save_config: \"vaultPath\" must be a string"},
+        {"arguments not an object", "save_config", Json::array({"/v"}),
+         "save_config: the arguments must be a JSON object"},
+        {"write without content", "write_journal_file", Json{{"path", config.outputPath.value() + "/x.md"}},
+         "write_journal_file: \"content\" is required"},
+        {"write with a path list", "write_journal_file", Json{{"path", Json::array()}, {"content", "x"}},
+         "write_journal_file: \"path\" must be a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_KORRIN_ERROR(runHostCommand(c.command, c.args, config), c.message);
+    }
+    // Nothing was touched: not the configuration folder, not the journal folder.
+    EXPECT_FALSE(fs::exists(home.path() / ".tovik"));
+    EXPECT_FALSE(fs::exists(home.path() / "vault"));
+}
+
+TEST(HostCommands, WriteJournalFileIsConfinedToTheCurrentOutputFolder) {
+    test::TempHome home;
+    settings::AppSettings config;
+    config.outputPath = (home.path() / "vault").string();
+    auto inside = home.path() / "vault" / "sessions" / "n.md";
+    EXPECT_EQ(runHostCommand("write_journal_file", Json{{"path", inside.string()}, {"content", "n"}}, config),
+              Json(nullptr));
+    EXPECT_EQ(test::readFile(inside), "n");
+
+    // After the user picks another folder, the old one is no longer writable through the bridge.
+    config.outputPath = (home.path() / "other").string();
+    EXPECT_THROW(runHostCommand("write_journal_file", Json{{"path", inside.string()}, {"content", "m"}}, config),
+                 Error);
+    EXPECT_EQ(test::readFile(inside), "n");
+}
+
+} // namespace
+} // namespace korrin::host
