@@ -13,5 +13,8 @@ namespace korrin::app {
 using SelectedCommand = std::function<int()>;
 
 void addConfigCommand(CLI::App& app, SelectedCommand& selected);
+void addKbCommand(CLI::App& app, SelectedCommand& selected);
+void addServeCommand(CLI::App& app, SelectedCommand& selected);
+void addTestConnectionCommand(CLI::App& app, SelectedCommand& selected);
 
 } // namespace korrin::app

@@ -58,7 +58,7 @@ void printValue(std::ostream& out, const Json& value) {
 
 bool isTextSetting(const std::vector<std::string>& parts) {
     static const std::vector<std::string> topLevelTexts = {"activeProvider", "agentModel", "teacherModel",
-                                                           "sessionMode", "outputPath"};
+                                                           "sessionMode", "outputPath", "openRouterReferer"};
     static const std::vector<std::string> nestedTexts = {"model", "baseUrl", "host"};
     const auto& last = parts.back();
     if (parts.size() == 1) return std::find(topLevelTexts.begin(), topLevelTexts.end(), last) != topLevelTexts.end();

@@ -2,6 +2,8 @@
 
 #include "app/commands.h"
 #include "core/log.h"
+#include "host/desktop_app.h"
+#include "host/serve_app.h"
 
 #include <CLI/CLI.hpp>
 
@@ -20,6 +22,9 @@ int main(int argc, char** argv) {
     // One line per terminal command; each lives in its own *_command.cc.
     korrin::app::SelectedCommand selected;
     korrin::app::addConfigCommand(app, selected);
+    korrin::app::addKbCommand(app, selected);
+    korrin::app::addServeCommand(app, selected);
+    korrin::app::addTestConnectionCommand(app, selected);
 
     CLI11_PARSE(app, argc, argv);
 
@@ -30,9 +35,11 @@ int main(int argc, char** argv) {
         return selected();
     }
 
-    // FIXME: the desktop window and serve mode are not built yet.
-    std::cerr << "korrin: the desktop window is not built yet; set Korrin up with `korrin config` "
-                 "(see `korrin --help`).\n";
-    std::cout << app.help();
-    return 0;
+    // Without a command: the desktop window, or the page for a browser where no display can be
+    // opened, so `korrin` does its main job on any machine.
+    if (auto reason = korrin::host::openDisplay()) {
+        std::cerr << "korrin: no display for the window (" << *reason << "); serving the page for a browser instead.\n";
+        return korrin::host::runServe(korrin::host::ServeOptions{}, std::cout, std::cerr);
+    }
+    return korrin::host::runDesktop();
 }

@@ -123,7 +123,8 @@ std::string quoteJson(std::string_view text) {
 Json parseJson(std::string_view text) {
     try {
         return Json::parse(sanitizeUtf8(text));
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // parse_error, and out_of_range for numbers beyond double (1e400).
         throw Error(std::string("Invalid JSON: ") + e.what());
     }
 }

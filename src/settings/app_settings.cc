@@ -26,6 +26,7 @@ void visitFields(Visit&& visit) {
     visit("sessionMode", &AppSettings::sessionMode);
     visit("outputPath", &AppSettings::outputPath);
     visit("writeJournal", &AppSettings::writeJournal);
+    visit("openRouterReferer", &AppSettings::openRouterReferer);
 }
 
 template <typename Visit>
@@ -248,6 +249,7 @@ const AppSettings& AppSettings::defaults() {
         s.sessionMode = "fresh";
         s.outputPath = "";
         s.writeJournal = true;
+        s.openRouterReferer = "https://korrin.app";
         return s;
     }();
     return value;

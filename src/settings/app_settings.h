@@ -88,6 +88,8 @@ struct AppSettings {
     std::optional<std::string> sessionMode;
     std::optional<std::string> outputPath;
     std::optional<bool> writeJournal;
+    // The application's web address, sent to OpenRouter as "HTTP-Referer".
+    std::optional<std::string> openRouterReferer;
     Json extra = Json::object();
 
     // The record with every default, as a fresh installation has it.

@@ -57,6 +57,9 @@ TEST(JsonParse, ReportsFailuresAndReplacesInvalidUtf8) {
     EXPECT_FALSE(tryParseJson("{\"a\":").has_value());
     EXPECT_FALSE(tryParseJson("").has_value());
     EXPECT_THROW(parseJson("nope"), Error);
+    // A number beyond double is the same clear error, not a library exception.
+    EXPECT_THROW(parseJson("[1e400]"), Error);
+    EXPECT_FALSE(tryParseJson("[1e400]").has_value());
     auto parsed = tryParseJson("{\"text\":\"a\xFF\"}");
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ((*parsed)["text"], "a\xEF\xBF\xBD");

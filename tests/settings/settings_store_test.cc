@@ -136,7 +136,8 @@ TEST_F(SettingsStoreTest, TheStoredTextHoldsOnlyConfigWithVersionZeroAndSurvives
         EXPECT_EQ(order, (std::vector<std::string>{"activeProvider", "providerConfigs", "ollamaConfig", "agentModel",
                                                    "teacherModel", "innerLoopMaxRounds", "devilMinRounds",
                                                    "outerLoopMaxCycles", "scoreThreshold", "similarityThreshold",
-                                                   "entropyThreshold", "sessionMode", "outputPath", "writeJournal"}));
+                                                   "entropyThreshold", "sessionMode", "outputPath", "writeJournal",
+                                                   "openRouterReferer"}));
     }
     SettingsStore reloaded(storage.get(), credentials);
     EXPECT_EQ(reloaded.config().outputPath, "/tmp/journal");

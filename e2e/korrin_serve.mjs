@@ -1,0 +1,87 @@
+// Starts `korrin serve` in a temporary home and Debian's Chromium for the browser tests.
+import { spawn } from "node:child_process";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+// The flags this machine's Chromium needs as root and without outside network.
+export const chromiumArgs = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export function launchChromium() {
+  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs });
+}
+
+// The page's fixed texts, read from the page's own module so the tests compare with the same
+// characters the page shows.
+export async function pageTexts() {
+  const source = await readFile(join(here, "../ui/page/texts.ts"), "utf8");
+  return Object.fromEntries([...source.matchAll(/export const (\w+) = (".*");/g)].map((m) => [m[1], JSON.parse(m[2])]));
+}
+
+// Runs `korrin serve --port 0` and resolves once it printed its address.
+export async function startServe() {
+  const binary = process.env.KORRIN_BINARY;
+  if (!binary) throw new Error("KORRIN_BINARY must name the korrin executable");
+  const home = await mkdtemp(join(tmpdir(), "korrin-e2e-"));
+  const child = spawn(binary, ["serve", "--port", "0"], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CACHE_HOME: join(home, "cache"),
+      XDG_CONFIG_HOME: join(home, "config"),
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  const address = await new Promise((resolve, reject) => {
+    let stdout = "";
+    const timer = setTimeout(() => reject(new Error(`korrin serve printed no address: ${stdout} ${stderr}`)), 20000);
+    child.stdout.on("data", (chunk) => {
+      stdout += chunk;
+      const match = stdout.match(/(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`korrin serve ended with ${code}: ${stderr}`)));
+  });
+  const url = new URL(address);
+  return {
+    address,
+    origin: url.origin,
+    token: url.searchParams.get("token"),
+    stderr: () => stderr,
+    // The log file of the run, where refused requests are noted.
+    log: () => readFile(join(home, "data", "app.korrin.desktop", "logs", "korrin.log"), "utf8"),
+    async invoke(command, args = {}) {
+      const response = await fetch(`${url.origin}/api/invoke`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Korrin-Token": url.searchParams.get("token") },
+        body: JSON.stringify({ id: 1, command, args }),
+      });
+      return response.json();
+    },
+    async stop() {
+      const ended = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+      child.kill("SIGTERM");
+      const result = await ended;
+      await rm(home, { recursive: true, force: true });
+      return result;
+    },
+  };
+}

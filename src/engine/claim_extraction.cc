@@ -1,0 +1,41 @@
+#include "engine/claim_extraction.h"
+
+#include "core/error.h"
+#include "core/log.h"
+#include "engine/claims.h"
+
+#include <optional>
+
+namespace korrin::engine {
+
+providers::ChatOptions extractionChatOptions(const settings::AppSettings& settings) {
+    providers::ChatOptions options;
+    options.model = settings.get(&settings::AppSettings::agentModel);
+    options.maxTokens = 800;
+    options.temperature = 0;
+    options.system = std::string(kExtractionSystemPrompt);
+    return options;
+}
+
+asio::awaitable<std::vector<std::string>> extractClaims(std::string reply, settings::AppSettings settings,
+                                                        asio::any_io_executor executor) {
+    std::optional<std::vector<std::string>> claims;
+    std::exception_ptr failure;
+    try {
+        auto provider = providers::createProvider(settings, executor);
+        std::vector<providers::ChatMessage> messages{providers::userMessage(extractionUserMessage(reply))};
+        ChunkStream stream = provider->chat(std::move(messages), extractionChatOptions(settings));
+        claims = claimsFromExtractionAnswer(co_await stream.readAll());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!claims) {
+        // The session is not told: the fallback is part of the normal course. The log keeps why.
+        log::info("Claims", failure ? "extraction request failed, splitting the reply into sentences: " + errorMessage(failure)
+                                    : std::string("extraction answer held no JSON list, splitting the reply into sentences"));
+        claims = sentenceClaims(reply);
+    }
+    co_return *claims;
+}
+
+} // namespace korrin::engine

@@ -1,0 +1,24 @@
+#pragma once
+// Claim extraction: one short request (the agent model, 800 tokens, temperature 0, no signal) asks
+// for the atomic claims of a reply as a JSON list; whatever goes wrong, the reply is split into
+// sentences instead (claims.h). It never fails.
+
+#include "providers/chat_provider.h"
+#include "settings/app_settings.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <string>
+#include <vector>
+
+namespace korrin::engine {
+
+// model: agentModel, whatever the active service's configuration names; maxTokens 800;
+// temperature 0; the extraction prompt; no signal.
+providers::ChatOptions extractionChatOptions(const settings::AppSettings& settings);
+
+asio::awaitable<std::vector<std::string>> extractClaims(std::string reply, settings::AppSettings settings,
+                                                        asio::any_io_executor executor);
+
+} // namespace korrin::engine

@@ -1,0 +1,27 @@
+#pragma once
+// The teacher's evaluation of a cycle's distilled solution: one request to the active model
+// service (temperature 0, no cancellation signal, so an aborted session still gets its
+// evaluation), whose whole answer becomes a TeacherFeedback (teacher_answer.h).
+
+#include "engine/session.h"
+#include "engine/teacher_answer.h"
+#include "providers/chat_provider.h"
+#include "settings/app_settings.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <string>
+
+namespace korrin::engine {
+
+// model: the active service's configured model, else teacherModel; maxTokens: the active
+// service's, else 4096; temperature 0; the teacher's system prompt; no signal.
+providers::ChatOptions teacherChatOptions(const settings::AppSettings& settings);
+
+// Fails only when the model request fails (the provider's error, unchanged); an unusable answer
+// gives the fallback record.
+asio::awaitable<TeacherFeedback> runTeacherEvaluation(settings::AppSettings settings, asio::any_io_executor executor,
+                                                      std::string problem, std::string solution, int cycle);
+
+} // namespace korrin::engine

@@ -1,0 +1,187 @@
+#include "host/core_services.h"
+
+#include "core/error.h"
+#include "core/log.h"
+#include "host/blocking_worker.h"
+#include "host/command_registry.h"
+#include "host/event_hub.h"
+#include "host/host_texts.h"
+
+#ifdef KORRIN_HAVE_HOST_COMMANDS
+#include "host/commands/host_commands.h"
+#endif
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace korrin::host {
+namespace {
+
+std::string stringArg(const Json& args, const char* name) { return args.at(name).get<std::string>(); }
+
+// "A" or "B" for the two agents; the page names them so.
+char agentLetter(const std::string& command, const Json& args) {
+    auto agent = stringArg(args, "agent");
+    if (agent == "A" || agent == "B") return agent[0];
+    throw Error(command + ": argument \"agent\" must be \"A\" or \"B\"");
+}
+
+log::Level pageLogLevel(const std::string& level) {
+    if (level == "log") return log::Level::Log;
+    if (level == "warning") return log::Level::Warning;
+    if (level == "error") return log::Level::Error;
+    throw Error("app.log: argument \"level\" must be \"log\", \"warning\" or \"error\"");
+}
+
+#ifdef KORRIN_HAVE_HOST_COMMANDS
+// The host's own commands under their own names. Their file writes block, so they run on one
+// worker thread in the order the requests arrived, each with the settings of its moment.
+void registerHostCommands(CommandRegistry& commands, settings::SettingsStore& settingsStore,
+                          BlockingWorker& worker) {
+    auto add = [&](const char* name, std::vector<Arg> arguments) {
+        commands.addAsync(name, std::move(arguments), [name, &settingsStore, &worker](Json args) -> asio::awaitable<Json> {
+            // A named job, not a temporary: GCC 12 destroys a temporary argument of a coroutine
+            // call inside co_await twice.
+            auto job = [name, args = std::move(args), current = settingsStore.config()] {
+                return runHostCommand(name, args, current);
+            };
+            co_return co_await worker.run(std::move(job));
+        });
+    };
+    add("write_journal_file", {{"path", ArgType::String}, {"content", ArgType::String}});
+    add("save_config", {{"vaultPath", ArgType::String}});
+    add("load_config", {});
+}
+#endif
+
+} // namespace
+
+double millisecondsSinceProcessStart() {
+    // Field 22 of /proc/self/stat is the start time in clock ticks since boot, the same clock as
+    // CLOCK_BOOTTIME.
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long startTicks = 0;
+    // After the command name come the state (field 3) and so on; the start time is field 22.
+    for (int index = 3; index <= 22 && fields >> field; ++index)
+        if (index == 22) startTicks = std::stoull(field);
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const double nowMs = static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+    const double startMs = static_cast<double>(startTicks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return nowMs - startMs;
+}
+
+CoreServices::CoreServices(CommandRegistry& commands, EventHub& events, FrontEnd frontEnd,
+                           std::unique_ptr<KeyValueStorage> storage, std::unique_ptr<CredentialStore> credentials)
+    : m_events(events),
+      m_frontEnd(frontEnd),
+      m_storage(std::move(storage)),
+      m_credentials(std::move(credentials)),
+      m_settings(std::make_unique<settings::SettingsStore>(m_storage.get(), *m_credentials)),
+      m_profiles(std::make_unique<engine::ProfileStore>(m_storage.get())),
+      m_patcher(m_liveSession, events),
+      m_worker(std::make_unique<BlockingWorker>()) {
+    m_unsubscribeSettings = m_settings->subscribe([this](const settings::SettingsState& next, const settings::SettingsState&) {
+        m_events.emit("settings:changed", settings::toJson(next.config, settings::ApiKeys::Include));
+    });
+    m_unsubscribeProfiles = m_profiles->subscribe(
+        [this](const engine::ProfileState&, const engine::ProfileState&) { m_events.emit("profiles:changed", profilesJson()); });
+    registerCommands(commands);
+}
+
+CoreServices::~CoreServices() {
+    if (m_unsubscribeSettings) m_unsubscribeSettings();
+    if (m_unsubscribeProfiles) m_unsubscribeProfiles();
+}
+
+Json CoreServices::profilesJson() const {
+    Json profiles = Json::array();
+    for (const auto& profile : m_profiles->allProfiles()) profiles.push_back(engine::toJson(profile));
+    const auto& state = m_profiles->getState();
+    Json json = Json::object();
+    json["profiles"] = std::move(profiles);
+    json["agentAProfileId"] = state.agentAProfileId;
+    json["agentBProfileId"] = state.agentBProfileId;
+    json["agentAName"] = state.agentAName;
+    json["agentBName"] = state.agentBName;
+    return json;
+}
+
+void CoreServices::registerCommands(CommandRegistry& commands) {
+    commands.add("app.info", {}, [this](const Json&) {
+        Json info = Json::object();
+        info["name"] = kProductName;
+        info["version"] = kVersion;
+        info["description"] = kDescription;
+        info["frontEnd"] = std::string(frontEndName(m_frontEnd));
+        info["nativeDialogs"] = m_frontEnd == FrontEnd::Desktop;
+        return info;
+    });
+    commands.add("app.log", {{"level", ArgType::String}, {"message", ArgType::String}}, [](const Json& args) {
+        log::write(pageLogLevel(stringArg(args, "level")), "Page", stringArg(args, "message"));
+        return Json(nullptr);
+    });
+    commands.add("app.ready", {}, [](const Json&) {
+        log::info("Host", "page painted " + std::to_string(static_cast<long long>(millisecondsSinceProcessStart())) +
+                              " ms after the process started");
+        return Json(nullptr);
+    });
+
+    commands.add("settings.get", {}, [this](const Json&) {
+        return settings::toJson(m_settings->config(), settings::ApiKeys::Include);
+    });
+    commands.add("settings.keyStorage", {}, [this](const Json&) {
+        Json json = Json::object();
+        json["persistent"] = m_settings->keysPersist();
+        json["warning"] = m_settings->credentialWarning();
+        return json;
+    });
+    commands.add("settings.update", {{"changes", ArgType::Object}}, [this](const Json& args) {
+        try {
+            m_settings->updateConfig(args.at("changes"));
+        } catch (const Error& e) {
+            throw Error("settings.update: " + e.message());
+        }
+        return settings::toJson(m_settings->config(), settings::ApiKeys::Include);
+    });
+
+    commands.add("profiles.list", {}, [this](const Json&) { return profilesJson(); });
+    commands.add("profiles.add", {{"profile", ArgType::Object}}, [this](const Json& args) {
+        return Json(m_profiles->addProfile(engine::agentProfileFromJson(args.at("profile"))));
+    });
+    commands.add("profiles.update", {{"id", ArgType::String}, {"changes", ArgType::Object}}, [this](const Json& args) {
+        m_profiles->updateProfile(stringArg(args, "id"), args.at("changes"));
+        return Json(nullptr);
+    });
+    commands.add("profiles.delete", {{"id", ArgType::String}}, [this](const Json& args) {
+        m_profiles->deleteProfile(stringArg(args, "id"));
+        return Json(nullptr);
+    });
+    commands.add("profiles.select", {{"agent", ArgType::String}, {"id", ArgType::String}}, [this](const Json& args) {
+        auto id = stringArg(args, "id");
+        if (!m_profiles->getProfile(id)) throw Error("profiles.select: no profile with the id \"" + id + "\"");
+        if (agentLetter("profiles.select", args) == 'A') m_profiles->setAgentAProfile(id);
+        else m_profiles->setAgentBProfile(id);
+        return Json(nullptr);
+    });
+    commands.add("profiles.rename", {{"agent", ArgType::String}, {"name", ArgType::String}}, [this](const Json& args) {
+        if (agentLetter("profiles.rename", args) == 'A') m_profiles->setAgentAName(stringArg(args, "name"));
+        else m_profiles->setAgentBName(stringArg(args, "name"));
+        return Json(nullptr);
+    });
+
+    commands.add("session.snapshot", {}, [this](const Json&) { return m_patcher.snapshot(); });
+
+#ifdef KORRIN_HAVE_HOST_COMMANDS
+    registerHostCommands(commands, *m_settings, *m_worker);
+#endif
+}
+
+} // namespace korrin::host

@@ -1,0 +1,48 @@
+#include "host/event_hub.h"
+
+#include "core/log.h"
+
+#include <vector>
+
+namespace korrin::host {
+
+std::string EventHub::message(std::string_view event, const Json& payload) {
+    Json message = Json::object();
+    message["event"] = std::string(event);
+    message["payload"] = payload;
+    return toJsonLine(message);
+}
+
+void EventHub::emit(std::string_view event, const Json& payload) {
+    std::vector<std::shared_ptr<Subscriber>> snapshot;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_subscribers.empty()) return;
+        snapshot.reserve(m_subscribers.size());
+        for (const auto& [id, subscriber] : m_subscribers) snapshot.push_back(subscriber);
+    }
+    const std::string text = message(event, payload);
+    const std::string name(event);
+    for (const auto& subscriber : snapshot) {
+        // One transport that fails must not keep the event from the others.
+        try {
+            (*subscriber)(name, text);
+        } catch (const std::exception& e) {
+            log::error("Bridge", "delivering " + name + " failed: " + e.what());
+        }
+    }
+}
+
+std::uint64_t EventHub::subscribe(Subscriber subscriber) {
+    std::lock_guard lock(m_mutex);
+    auto id = m_nextId++;
+    m_subscribers.emplace(id, std::make_shared<Subscriber>(std::move(subscriber)));
+    return id;
+}
+
+void EventHub::unsubscribe(std::uint64_t id) {
+    std::lock_guard lock(m_mutex);
+    m_subscribers.erase(id);
+}
+
+} // namespace korrin::host

@@ -1,0 +1,65 @@
+// createProvider: the provider that the settings' activeProvider names, built from that
+// service's configuration.
+
+#include "providers/chat_provider.h"
+#include "providers/claude_provider.h"
+#include "providers/gemini_provider.h"
+#include "providers/ollama_provider.h"
+#include "providers/openai_provider.h"
+
+#include "core/error.h"
+#include "settings/app_settings.h"
+
+namespace korrin::providers {
+namespace {
+
+using settings::AppSettings;
+
+ProviderSetup setupOf(const AppSettings& config, const std::string& name) {
+    const auto configs = config.get(&AppSettings::providerConfigs);
+    const settings::ProviderConfig* entry = configs.find(name);
+    if (!entry) throw Error("providerConfigs has no entry for " + name + ", so its provider cannot be built");
+    ProviderSetup setup;
+    setup.apiKey = entry->apiKey.value_or("");
+    setup.model = entry->model;
+    setup.maxTokens = entry->maxTokens;
+    setup.temperature = entry->temperature;
+    setup.baseUrl = entry->baseUrl;
+    return setup;
+}
+
+OllamaSetup ollamaSetupOf(const AppSettings& config) {
+    OllamaSetup setup;
+    if (!config.ollamaConfig) {
+        // Without an Ollama record the factory uses fixed values of its own.
+        setup.host = "localhost";
+        setup.port = "11434";
+        setup.model = "llama3";
+        setup.maxTokens = 4096;
+        setup.temperature = 0.7;
+        return setup;
+    }
+    const auto& ollama = *config.ollamaConfig;
+    setup.host = ollama.get(&settings::OllamaConfig::host);
+    setup.port = std::to_string(ollama.get(&settings::OllamaConfig::port));
+    setup.model = ollama.model;
+    setup.maxTokens = ollama.maxTokens;
+    setup.temperature = ollama.temperature;
+    return setup;
+}
+
+} // namespace
+
+std::unique_ptr<ChatProvider> createProvider(const AppSettings& config, asio::any_io_executor executor) {
+    const std::string active = config.get(&AppSettings::activeProvider);
+    if (active == "Claude") return std::make_unique<ClaudeProvider>(setupOf(config, active), executor);
+    if (active == "OpenAI") return std::make_unique<OpenAIProvider>(setupOf(config, active), executor);
+    if (active == "Gemini") return std::make_unique<GeminiProvider>(setupOf(config, active), executor);
+    if (active == "OpenRouter")
+        return std::make_unique<OpenRouterProvider>(setupOf(config, active),
+                                                    config.get(&AppSettings::openRouterReferer), executor);
+    if (active == "Ollama") return std::make_unique<OllamaProvider>(ollamaSetupOf(config), executor);
+    throw Error("Unknown provider: " + active);
+}
+
+} // namespace korrin::providers

@@ -1,0 +1,33 @@
+#pragma once
+// What a provider holds, fixed at construction. Absent token limits and temperatures take the
+// constructor defaults of the service (2048 tokens; temperature 0.7, Gemini 1.0).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace korrin::providers {
+
+struct ProviderSetup {
+    std::string apiKey;
+    std::optional<std::string> model; // absent: requests without a model unless the call names one
+    std::optional<std::int64_t> maxTokens;
+    std::optional<double> temperature;
+    // Address of the service or a compatible endpoint ("http://127.0.0.1:8080"); absent: the
+    // service's public host.
+    std::optional<std::string> baseUrl;
+};
+
+struct OllamaSetup {
+    std::string host = "localhost";
+    std::string port = "11434";
+    std::optional<std::string> model;
+    std::optional<std::int64_t> maxTokens;
+    std::optional<double> temperature;
+};
+
+inline constexpr std::int64_t kDefaultMaxTokens = 2048;
+inline constexpr double kDefaultTemperature = 0.7;
+inline constexpr double kDefaultGeminiTemperature = 1.0;
+
+} // namespace korrin::providers

@@ -1,0 +1,175 @@
+#include "providers/stream_line_reader.h"
+
+#include "core/log.h"
+
+#include <nlohmann/json.hpp>
+
+namespace korrin::providers {
+namespace {
+
+// Payloads are only looked into, never written back, so the faster unordered form serves.
+using Payload = nlohmann::json;
+
+// The code point that ends at `end` (exclusive) of valid UTF-8 text, with its width in bytes.
+std::pair<std::uint32_t, std::size_t> lastCodePoint(std::string_view text, std::size_t end) {
+    std::size_t begin = end - 1;
+    while (begin > 0 && (static_cast<std::uint8_t>(text[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
+    std::uint32_t cp = static_cast<std::uint8_t>(text[begin]);
+    const std::size_t width = end - begin;
+    if (width == 2) cp &= 0x1F;
+    else if (width == 3) cp &= 0x0F;
+    else if (width == 4) cp &= 0x07;
+    for (std::size_t i = begin + 1; i < end; ++i) cp = (cp << 6) | (static_cast<std::uint8_t>(text[i]) & 0x3F);
+    return {cp, width};
+}
+
+std::pair<std::uint32_t, std::size_t> firstCodePoint(std::string_view text, std::size_t begin) {
+    auto lead = static_cast<std::uint8_t>(text[begin]);
+    std::size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (begin + width > text.size()) width = text.size() - begin;
+    return lastCodePoint(text, begin + width);
+}
+
+// JavaScript's trim on decoded (valid UTF-8) text, without copying it.
+std::string_view trimView(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end) {
+        auto [cp, width] = firstCodePoint(text, begin);
+        if (!isJsWhiteSpace(cp)) break;
+        begin += width;
+    }
+    while (end > begin) {
+        auto [cp, width] = lastCodePoint(text, end);
+        if (!isJsWhiteSpace(cp)) break;
+        end -= width;
+    }
+    return text.substr(begin, end - begin);
+}
+
+const Payload* member(const Payload* value, const char* key) {
+    if (!value || !value->is_object()) return nullptr;
+    auto it = value->find(key);
+    return it == value->end() ? nullptr : &*it;
+}
+
+const Payload* first(const Payload* value) {
+    if (!value || !value->is_array() || value->empty()) return nullptr;
+    return &(*value)[0];
+}
+
+// The text increment of a parsed payload, when the service's text field holds a text.
+const Payload* textOf(StreamService service, const Payload& payload) {
+    switch (service) {
+    case StreamService::Claude: {
+        const Payload* type = member(&payload, "type");
+        if (!type || *type != "content_block_delta") return nullptr;
+        const Payload* delta = member(&payload, "delta");
+        const Payload* deltaType = member(delta, "type");
+        if (!deltaType || *deltaType != "text_delta") return nullptr;
+        return member(delta, "text");
+    }
+    case StreamService::OpenAI:
+    case StreamService::OpenRouter:
+        return member(member(first(member(&payload, "choices")), "delta"), "content");
+    case StreamService::Gemini:
+        return member(first(member(member(first(member(&payload, "candidates")), "content"), "parts")), "text");
+    case StreamService::Ollama:
+        return member(member(&payload, "message"), "content");
+    }
+    return nullptr;
+}
+
+// An error event inside a successful stream produces no chunk and no failure, so the reply simply
+// stops; the warning lets a cut reply be recognised afterwards. It names the error's type (or
+// Ollama's error text, which has no type), never the request.
+void warnAboutErrorEvent(StreamService service, const Payload& payload) {
+    const Payload* error = member(&payload, "error");
+    if (!error) {
+        const Payload* type = member(&payload, "type");
+        if (!type || *type != "error") return;
+    }
+    std::string kind = "unknown";
+    if (error && error->is_string()) {
+        kind = utf16Prefix(error->get<std::string>(), 200);
+    } else if (const Payload* type = member(error, "type"); type && type->is_string()) {
+        kind = type->get<std::string>();
+    } else if (const Payload* status = member(error, "status"); status && status->is_string()) {
+        kind = status->get<std::string>();
+    } else if (const Payload* code = member(error, "code"); code && (code->is_string() || code->is_number())) {
+        kind = code->is_string() ? code->get<std::string>() : code->dump();
+    }
+    log::warning("Providers", std::string(streamServiceName(service)) + " stream carried an error event (" + kind +
+                                  "); the reply ends without its rest");
+}
+
+} // namespace
+
+std::string_view streamServiceName(StreamService service) {
+    switch (service) {
+    case StreamService::Claude: return "Claude";
+    case StreamService::OpenAI: return "OpenAI";
+    case StreamService::OpenRouter: return "OpenRouter";
+    case StreamService::Gemini: return "Gemini";
+    case StreamService::Ollama: return "Ollama";
+    }
+    return "";
+}
+
+StreamLineReader::StreamLineReader(StreamService service) : m_service(service) {}
+
+bool StreamLineReader::feed(std::string_view bytes, std::vector<std::string>& texts) {
+    if (m_ended) return false;
+    m_buffer += m_decoder.decode(bytes);
+    std::size_t start = 0;
+    // The bytes before m_scanned hold no line feed; a long line that arrives in small pieces is
+    // searched once, not once per piece.
+    std::size_t searchFrom = m_scanned;
+    for (;;) {
+        std::size_t lineEnd = m_buffer.find('\n', searchFrom);
+        if (lineEnd == std::string::npos) break;
+        handleLine(std::string_view(m_buffer).substr(start, lineEnd - start), texts);
+        start = searchFrom = lineEnd + 1;
+        if (m_ended) {
+            m_buffer.clear();
+            m_buffer.shrink_to_fit();
+            return false;
+        }
+    }
+    // The piece after the last line feed waits for the rest of its line.
+    m_buffer.erase(0, start);
+    m_scanned = m_buffer.size();
+    return true;
+}
+
+void StreamLineReader::handleLine(std::string_view rawLine, std::vector<std::string>& texts) {
+    std::string_view line = trimView(rawLine);
+    if (m_service == StreamService::Ollama) {
+        if (line.empty()) return;
+        handlePayload(line, texts);
+        return;
+    }
+    if (!line.starts_with("data:")) return;
+    std::string_view payload = trimView(line.substr(5));
+    if (payload.empty() || payload == "[DONE]") return;
+    handlePayload(payload, texts);
+}
+
+void StreamLineReader::handlePayload(std::string_view text, std::vector<std::string>& texts) {
+    Payload payload = Payload::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (payload.is_discarded()) return;
+    if (m_service == StreamService::Ollama) {
+        const Payload* done = member(&payload, "done");
+        if (done && done->is_boolean() && done->get<bool>()) {
+            m_ended = true;
+            return;
+        }
+    }
+    if (const Payload* chunk = textOf(m_service, payload); chunk && chunk->is_string()) {
+        texts.push_back(chunk->get<std::string>());
+        return;
+    }
+    warnAboutErrorEvent(m_service, payload);
+}
+
+} // namespace korrin::providers

@@ -1,0 +1,49 @@
+#pragma once
+// Turns the body of a streamed reply into the text increments of its service, piece by piece as
+// the body arrives: streaming UTF-8 decoding (a character split between pieces is joined, invalid
+// bytes become U+FFFD), lines split at line feeds and trimmed, then either server-sent "data:"
+// payloads (Claude, OpenAI, OpenRouter, Gemini) or one JSON object per line (Ollama), each parsed
+// by itself. Unparsable lines are skipped, "[DONE]" is skipped without ending anything, a last line
+// without a line feed is never parsed, and Ollama's `done` record ends the stream at once.
+//
+// A plain class that knows nothing of sockets: it accepts byte slices of any size and gives the
+// same increments however the body is cut.
+
+#include "core/text.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korrin::providers {
+
+// The services whose stream forms differ: where the text of a payload is, and whether the body
+// is an event stream or JSON lines.
+enum class StreamService { Claude, OpenAI, OpenRouter, Gemini, Ollama };
+
+// "Claude", "OpenAI", "OpenRouter", "Gemini" or "Ollama".
+std::string_view streamServiceName(StreamService service);
+
+class StreamLineReader {
+public:
+    explicit StreamLineReader(StreamService service);
+
+    // Reads the next piece of the body and appends the text increments of the lines it completes
+    // to `texts` (an increment may be empty). Returns false once the stream has ended (Ollama's
+    // `done` record); every later call does nothing and returns false too.
+    bool feed(std::string_view bytes, std::vector<std::string>& texts);
+
+    bool ended() const { return m_ended; }
+
+private:
+    void handleLine(std::string_view line, std::vector<std::string>& texts);
+    void handlePayload(std::string_view payload, std::vector<std::string>& texts);
+
+    StreamService m_service;
+    Utf8Decoder m_decoder;
+    std::string m_buffer;
+    std::size_t m_scanned = 0;
+    bool m_ended = false;
+};
+
+} // namespace korrin::providers

@@ -1,0 +1,126 @@
+// `korrin test-connection` as a user runs it: the real executable against the fake model server,
+// with the key from the environment and the service's address from `korrin config set`.
+#include "support/fake_model_server/fake_model_server.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/wait.h>
+
+namespace korrin {
+namespace {
+
+using test::FakeModelServer;
+using test::FakeReply;
+
+const std::string kKey = "sk-ant-test-GEHEIM-0815";
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class TestConnection : public ::testing::Test {
+protected:
+    test::TempHome home;
+    test::ScopedEnv key{"ANTHROPIC_API_KEY", kKey};
+    test::ScopedEnv noOpenAIKey{"OPENAI_API_KEY", std::nullopt};
+    FakeModelServer server;
+
+    // Runs `korrin ARGS`; a run that hangs is ended after 30 seconds (status 124).
+    Result run(const std::string& arguments) {
+        auto out = home.path() / "stdout.txt";
+        auto err = home.path() / "stderr.txt";
+        std::string command = "timeout 30 " + std::string(KORRIN_BINARY) + " " + arguments + " </dev/null >" +
+                              out.string() + " 2>" + err.string();
+        int raw = std::system(command.c_str());
+        Result result;
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        result.out = test::readFile(out);
+        result.err = test::readFile(err);
+        std::filesystem::remove(out);
+        std::filesystem::remove(err);
+        return result;
+    }
+
+    void pointAtServer(const std::string& provider) {
+        ASSERT_EQ(run("config set providerConfigs." + provider + ".baseUrl " + server.url()).status, 0);
+    }
+};
+
+TEST_F(TestConnection, PrintsTheReplyOfTheActiveService) {
+    pointAtServer("Claude");
+    server.setDefaultReply(FakeReply::streamOf({"  O", "K \n"}));
+    auto result = run("test-connection");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Verbindung OK · Antwort: \"OK\"\n");
+    EXPECT_EQ(result.err, "");
+
+    auto request = server.lastRequest();
+    EXPECT_EQ(request.body, R"({"model":"claude-haiku-4-5-20251001","max_tokens":20,"temperature":0,"stream":true,)"
+                            R"("messages":[{"role":"user","content":"Reply with exactly: OK"}],"system":"You are a test assistant."})");
+    EXPECT_EQ(request.header("x-api-key"), kKey);
+}
+
+TEST_F(TestConnection, ServiceErrorsAreCutTo120Characters) {
+    pointAtServer("Claude");
+    const std::string body = R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key )" +
+                             std::string(100, 'x') + R"("}})";
+    server.setDefaultReply(FakeReply::error(401, body));
+    auto result = run("test-connection");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    const std::string full = "Claude API error 401: " + body;
+    EXPECT_EQ(result.err, full.substr(0, 120) + "\n");
+    EXPECT_EQ(result.err.find(kKey), std::string::npos);
+}
+
+TEST_F(TestConnection, StopsReadingOnceTheReplyIsLongerThanFiftyCharacters) {
+    pointAtServer("Claude");
+    // After the second increment the service goes silent: only a test that stops reading ends.
+    FakeReply reply = FakeReply::streamOf({std::string(40, 'a'), std::string(30, 'b'), "nie"});
+    const auto body = test::renderReply(reply, test::WireFormat::Anthropic, true, "claude-haiku-4-5-20251001").bytes;
+    reply.fault = FakeReply::Fault::Stall;
+    reply.faultAfter = body.find('\n', body.find(std::string(30, 'b'))) + 1;
+    server.setDefaultReply(reply);
+    auto result = run("test-connection");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Verbindung OK · Antwort: \"" + std::string(40, 'a') + std::string(20, 'b') + "\"\n");
+}
+
+TEST_F(TestConnection, AnotherServiceByNameAndOllamaWithoutKey) {
+    ASSERT_EQ(run("config set ollamaConfig.host 127.0.0.1").status, 0);
+    ASSERT_EQ(run("config set ollamaConfig.port " + std::to_string(server.port())).status, 0);
+    server.setDefaultReply(FakeReply::streamOf({"OK"}));
+    auto result = run("test-connection --provider Ollama");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Verbindung OK · Antwort: \"OK\"\n");
+    EXPECT_EQ(server.lastRequest().target, "/api/chat");
+    EXPECT_EQ(server.lastRequest().json()["model"], "llama3.2");
+
+    auto noKey = run("test-connection --provider OpenAI");
+    EXPECT_EQ(noKey.status, 1);
+    EXPECT_EQ(noKey.err, "test-connection: no API key for OpenAI; store one with `korrin config set-key OpenAI` or set "
+                         "OPENAI_API_KEY\n");
+    auto unknown = run("test-connection --provider Mistral");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "test-connection: \"Mistral\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)\n");
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(TestConnection, AServiceThatCannotBeReachedPrintsTheClientsError) {
+    int closedPort = 0;
+    {
+        FakeModelServer gone;
+        closedPort = gone.port();
+    }
+    ASSERT_EQ(run("config set providerConfigs.Claude.baseUrl http://127.0.0.1:" + std::to_string(closedPort)).status, 0);
+    auto result = run("test-connection");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.starts_with("Failed to connect to 127.0.0.1 port " + std::to_string(closedPort))) << result.err;
+}
+
+} // namespace
+} // namespace korrin

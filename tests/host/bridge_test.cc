@@ -1,0 +1,108 @@
+// The bridge: request texts in, exactly one response text out, on the engine thread.
+#include "host/bridge.h"
+
+#include "core/engine_loop.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace korrin::host {
+namespace {
+
+class BridgeTest : public ::testing::Test {
+protected:
+    BridgeTest() {
+        registry.add("echo.args", {{"text", ArgType::String}}, [](const Json& args) { return args; });
+        registry.add("echo.thread", {}, [this](const Json&) { return Json(loop.onEngineThread()); });
+        registry.add("echo.abort", {}, [](const Json&) -> Json { throw Error::abort("gestoppt"); });
+        registry.add("echo.crash", {}, [](const Json&) -> Json { throw std::runtime_error("boom"); });
+    }
+
+    // Sends the request from this (test) thread and waits for its only response.
+    Json ask(const std::string& request) {
+        std::promise<std::string> answer;
+        auto future = answer.get_future();
+        int calls = 0;
+        bridge.handle(request, [&](std::string response) {
+            ++calls;
+            replyOnEngine = loop.onEngineThread();
+            answer.set_value(std::move(response));
+        });
+        auto text = future.get();
+        loop.call([] {}); // a second reply would have been posted before this returns
+        EXPECT_EQ(calls, 1);
+        return Json::parse(text);
+    }
+
+    EngineLoop loop;
+    CommandRegistry registry;
+    Bridge bridge{loop, registry};
+    bool replyOnEngine = false;
+};
+
+TEST_F(BridgeTest, AnswersWithTheResultAndTheRequestsId) {
+    auto response = ask(R"({"id": 7, "command": "echo.args", "args": {"text": "<b>fett</b>"}})");
+    EXPECT_EQ(response, Json::parse(R"({"id": 7, "ok": true, "result": {"text": "<b>fett</b>"}})"));
+    EXPECT_TRUE(replyOnEngine);
+    EXPECT_EQ(ask(R"({"id": "x", "command": "echo.thread"})")["result"], true);
+}
+
+TEST_F(BridgeTest, AnswersEveryFailureWithItsText) {
+    struct Case {
+        const char* name;
+        const char* request;
+        Json id;
+        const char* errorName;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{id: 1", nullptr, "Error", "bridge request: not JSON"},
+        {"not an object", "[1, 2]", nullptr, "Error", "bridge request: must be a JSON object"},
+        {"no command", R"({"id": 3})", 3, "Error", "bridge request: missing \"command\""},
+        {"command of the wrong type", R"({"id": 4, "command": 5})", 4, "Error",
+         "bridge request: \"command\" must be a string"},
+        {"arguments not an object", R"({"id": 5, "command": "echo.args", "args": "x"})", 5, "Error",
+         "bridge request: \"args\" must be a JSON object"},
+        {"unknown command", R"({"id": 6, "command": "nope.nothing"})", 6, "Error", "unknown command \"nope.nothing\""},
+        {"missing argument", R"({"id": 7, "command": "echo.args", "args": {}})", 7, "Error",
+         "echo.args: missing argument \"text\""},
+        {"wrong type", R"({"id": 8, "command": "echo.args", "args": {"text": 1}})", 8, "Error",
+         "echo.args: argument \"text\" must be a string"},
+        {"cancelled", R"({"id": 9, "command": "echo.abort"})", 9, "AbortError", "gestoppt"},
+        {"foreign exception", R"({"id": 10, "command": "echo.crash"})", 10, "Error", "boom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = ask(c.request);
+        EXPECT_EQ(response["id"], c.id);
+        EXPECT_EQ(response["ok"], false);
+        EXPECT_EQ(response["error"]["name"], c.errorName);
+        EXPECT_EQ(response["error"]["message"], c.message);
+    }
+}
+
+TEST_F(BridgeTest, ManyThreadsGetTheirOwnAnswers) {
+    std::vector<std::thread> threads;
+    std::atomic<int> matched = 0;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const auto text = std::to_string(t) + "-" + std::to_string(i);
+                std::promise<std::string> answer;
+                auto future = answer.get_future();
+                bridge.handle(toJsonLine(Json{{"id", text}, {"command", "echo.args"}, {"args", {{"text", text}}}}),
+                              [&](std::string response) { answer.set_value(std::move(response)); });
+                auto response = Json::parse(future.get());
+                if (response["id"] == text && response["result"]["text"] == text) ++matched;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(matched, 100);
+}
+
+} // namespace
+} // namespace korrin::host

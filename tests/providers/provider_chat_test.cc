@@ -1,0 +1,312 @@
+// chat over real loopback HTTP against the fake model server: the increments of every wire
+// format however the network cuts them, error statuses, missing bodies, cancellation before and
+// during the body, consumers that stop early, and the network's faults.
+#include "providers/chat_provider.h"
+
+#include "core/text.h"
+#include "provider_test_support.h"
+#include "support/test_support.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+
+namespace korrin::providers {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kTexts = {"Hal", "lo ", "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80", "", "Ende."};
+
+class EveryService : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EveryService, IncrementsArriveInOrderHoweverTheNetworkCutsThem) {
+    struct Cut {
+        const char* name;
+        Split split;
+        std::chrono::milliseconds delay;
+        FakeReply::Framing framing;
+    };
+    const std::vector<Cut> cuts = {
+        {"one write per event", Split::events(), 0ms, FakeReply::Framing::Chunked},
+        {"the whole body at once", Split::whole(), 0ms, FakeReply::Framing::Length},
+        {"one byte at a time", Split::every(1), 0ms, FakeReply::Framing::Chunked},
+        {"dripping with pauses", Split::every(5), 1ms, FakeReply::Framing::Close},
+    };
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        FakeModelServer server;
+        FakeReply reply = FakeReply::streamOf(kTexts);
+        reply.split = cut.split;
+        reply.delay = cut.delay;
+        reply.framing = cut.framing;
+        server.setDefaultReply(reply);
+        auto outcome = runChat(settingsFor(GetParam(), server), "Hallo");
+        ASSERT_FALSE(outcome.error) << outcome.error->message();
+        EXPECT_EQ(outcome.chunks, kTexts);
+    }
+}
+
+TEST_P(EveryService, ALineAndACharacterSplitAcrossNetworkWritesArriveWhole) {
+    FakeModelServer server;
+    const std::string text = "\xF0\x9F\x98\x80\xC3\xA4";
+    FakeReply reply = FakeReply::streamOf({text});
+    const auto body = renderedFor(GetParam(), reply);
+    const auto character = body.find(text);
+    const auto lineStart = body.rfind('\n', character) == std::string::npos ? 0 : body.rfind('\n', character) + 1;
+    // Cut inside the line, inside the 4-byte character and inside the 2-byte one.
+    reply.split = Split::at({lineStart + 3, character + 1, character + 5});
+    reply.delay = 5ms;
+    server.setDefaultReply(reply);
+    auto outcome = runChat(settingsFor(GetParam(), server), "Hallo");
+    ASSERT_FALSE(outcome.error) << outcome.error->message();
+    EXPECT_EQ(outcome.chunks, std::vector<std::string>{text});
+}
+
+TEST_P(EveryService, AnErrorStatusFailsWithServiceStatusAndTheWholeBody) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string contentType;
+    };
+    const std::vector<Case> cases = {
+        {401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})", "application/json"},
+        {502, "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\xC3\xBC\xFF</body>\r\n</html>\r\n", "text/html"},
+    };
+    for (const auto& c : cases) {
+        FakeModelServer server;
+        server.setDefaultReply(FakeReply::error(c.status, c.body, c.contentType));
+        auto outcome = runChat(settingsFor(GetParam(), server), "Hallo");
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->name(), "Error");
+        // The body is decoded as text: invalid bytes become U+FFFD.
+        EXPECT_EQ(outcome.error->message(),
+                  GetParam() + " API error " + std::to_string(c.status) + ": " + sanitizeUtf8(c.body));
+        EXPECT_TRUE(outcome.chunks.empty());
+    }
+}
+
+TEST_P(EveryService, AReplyWithoutBodyFails) {
+    FakeModelServer server;
+    FakeReply reply;
+    reply.status = 204;
+    server.setDefaultReply(reply);
+    auto outcome = runChat(settingsFor(GetParam(), server), "Hallo");
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->message(), GetParam() == "Ollama" ? "No response body from Ollama API" : "No response body");
+}
+
+TEST_P(EveryService, CancellingBeforeTheHeadersFailsWithAbortError) {
+    FakeModelServer server;
+    FakeReply reply;
+    reply.fault = FakeReply::Fault::NoHeaders;
+    server.setDefaultReply(reply);
+    auto config = settingsFor(GetParam(), server);
+    CancelSource source;
+    ChatOptions options;
+    options.signal = source.signal();
+    auto error = runSync<std::optional<Error>>([&]() -> asio::awaitable<std::optional<Error>> {
+        auto executor = co_await asio::this_coro::executor;
+        auto provider = createProvider(config, executor);
+        std::vector<ChatMessage> messages = {userMessage("Hallo")};
+        auto stream = provider->chat(std::move(messages), options);
+        // Abort once the server holds the request.
+        // Parameters, not captures: the coroutine outlives the lambda object.
+        auto abortOnceHeld = [](asio::any_io_executor executor, FakeModelServer* held,
+                                CancelSource abort) -> asio::awaitable<void> {
+            asio::steady_timer poll(executor);
+            while (held->requestCount() == 0) {
+                poll.expires_after(5ms);
+                co_await poll.async_wait(asio::use_awaitable);
+            }
+            abort.abort();
+        };
+        spawnLogged(executor, abortOnceHeld(executor, &server, source), "Test");
+        try {
+            co_await stream.next();
+        } catch (const Error& e) {
+            co_return e;
+        }
+        co_return std::nullopt;
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->name(), "AbortError");
+    EXPECT_TRUE(server.waitForNoConnections()) << "the request was not released";
+}
+
+TEST_P(EveryService, CancellingWhileTokensArriveEndsQuietlyWithTheTextSoFar) {
+    FakeModelServer server;
+    // Two increments, then the service keeps the connection open and silent.
+    FakeReply reply = FakeReply::streamOf({"eins ", "zwei ", "drei"});
+    reply.fault = FakeReply::Fault::Stall;
+    reply.faultAfter = bytesThroughLineWith(GetParam(), reply, "zwei ");
+    server.setDefaultReply(reply);
+    CancelSource source;
+    ChatOptions options;
+    options.signal = source.signal();
+    auto outcome = runChat(settingsFor(GetParam(), server), {userMessage("Hallo")}, options, [&](const ChatOutcome& so) {
+        if (so.chunks.size() == 2) source.abort();
+        return true;
+    });
+    EXPECT_FALSE(outcome.error) << outcome.error->message();
+    EXPECT_EQ(outcome.chunks, (std::vector<std::string>{"eins ", "zwei "}));
+    EXPECT_TRUE(server.waitForNoConnections()) << "the request was not released";
+}
+
+TEST_P(EveryService, AConsumerThatStopsEarlyReleasesTheRequest) {
+    FakeModelServer server;
+    FakeReply reply = FakeReply::streamOf({"a", "b", "c"});
+    reply.fault = FakeReply::Fault::Stall;
+    reply.faultAfter = bytesThroughLineWith(GetParam(), reply, "\"b\"");
+    server.setDefaultReply(reply);
+    auto outcome = runChat(settingsFor(GetParam(), server), {userMessage("Hallo")}, {},
+                           [](const ChatOutcome& so) { return so.chunks.size() < 2; });
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.chunks, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(server.waitForNoConnections()) << "the request was not released";
+}
+
+TEST_P(EveryService, ABodyCutOffInTheMiddleFailsWithTheClientsError) {
+    struct Case {
+        FakeReply::Fault fault;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{{FakeReply::Fault::Reset, "Recv failure: Connection reset by peer"},
+                                           {FakeReply::Fault::Close, "transfer closed with outstanding read data remaining"}}) {
+        FakeModelServer server;
+        FakeReply reply = FakeReply::streamOf({"vorher", "nachher"});
+        // Cut just after the line that carries "vorher".
+        reply.faultAfter = bytesThroughLineWith(GetParam(), reply, "vorher");
+        reply.fault = c.fault;
+        reply.delay = 5ms;
+        server.setDefaultReply(reply);
+        auto outcome = runChat(settingsFor(GetParam(), server), "Hallo");
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->name(), "Error");
+        EXPECT_EQ(outcome.error->message(), c.message);
+        EXPECT_EQ(outcome.chunks, std::vector<std::string>{"vorher"});
+    }
+}
+
+TEST_P(EveryService, AMidStreamErrorEventEndsTheReplyWithoutFailureAndLeavesAWarning) {
+    FakeModelServer server;
+    FakeReply reply = FakeReply::streamOf({"Anfang"});
+    reply.errorEvent = Json{{"type", "overloaded_error"}, {"message", "Overloaded"}};
+    server.setDefaultReply(reply);
+    korrin::test::LogCapture capture;
+    auto outcome = runChat(settingsFor(GetParam(), server), "Hallo");
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.chunks, std::vector<std::string>{"Anfang"});
+    // Ollama's error records carry only a message.
+    const std::string kind = GetParam() == "Ollama" ? "Overloaded" : "overloaded_error";
+    EXPECT_TRUE(capture.contains("[Providers] " + GetParam() + " stream carried an error event (" + kind + ")",
+                                 log::Level::Warning))
+        << ::testing::PrintToString(capture.lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, EveryService, ::testing::ValuesIn(allServices()),
+                         [](const auto& info) { return info.param; });
+
+TEST(ChatStreams, RawEventStreamEdgeCasesOverTheNetwork) {
+    // Comments, event names, CRLF endings, a CR/LF pair split between two writes, a byte-order
+    // mark, "[DONE]" in the middle, invalid UTF-8, and a last line without a line feed.
+    const std::string body = "\xEF\xBB\xBF: keep-alive\r\n\r\nevent: delta\r\n"
+                             "data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF\"}}]}\r\n\r\n"
+                             "data: [DONE]\r\n\r\n"
+                             "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\r\n"
+                             "data: {\"choices\":[{\"delta\":{\"content\":\"verloren\"}}]}";
+    FakeModelServer server;
+    FakeReply reply = FakeReply::raw(body, "text/event-stream");
+    const auto crlf = body.find("\r\n\r\ndata: [DONE]");
+    reply.split = Split::at({2, crlf + 1, crlf + 3});
+    reply.delay = 3ms;
+    server.setDefaultReply(reply);
+    auto outcome = runChat(settingsFor("OpenAI", server), "Hallo");
+    ASSERT_FALSE(outcome.error) << outcome.error->message();
+    EXPECT_EQ(outcome.chunks, (std::vector<std::string>{"a\xEF\xBF\xBD", "b"}));
+}
+
+// The reading path is the same for every service; one of them carries the large reply.
+TEST(ChatStreams, ATwentyMegabyteReplyStreamsWhole) {
+    FakeModelServer server;
+    const std::string piece(1000, 'x');
+    FakeReply reply = FakeReply::streamOf({piece + "\xC3\xA4"});
+    reply.repeat = 20000;
+    reply.split = Split::every(64 * 1024 + 1);
+    server.setDefaultReply(reply);
+    std::size_t chunks = 0;
+    std::size_t bytes = 0;
+    auto outcome = runChat(settingsFor("Claude", server), {userMessage("Hallo")}, {}, [&](const ChatOutcome& so) {
+        ++chunks;
+        bytes += so.chunks.back().size();
+        return true;
+    });
+    ASSERT_FALSE(outcome.error) << outcome.error->message();
+    EXPECT_EQ(chunks, 20000u);
+    EXPECT_EQ(bytes, 20000u * 1002u);
+    EXPECT_EQ(outcome.chunks.back(), piece + "\xC3\xA4");
+}
+
+TEST(ChatStreams, OllamaEndsAtTheDoneRecordEvenWhenMoreLinesFollowInTheSameWrite) {
+    FakeModelServer server;
+    FakeReply reply = FakeReply::raw("{\"message\":{\"content\":\"x\"},\"done\":false}\n{\"done\":true}\n"
+                                     "{\"message\":{\"content\":\"danach\"},\"done\":false}\n",
+                                     "application/x-ndjson");
+    reply.split = Split::whole();
+    reply.fault = FakeReply::Fault::Stall; // the stream must end without waiting for the body's end
+    reply.faultAfter = std::numeric_limits<std::size_t>::max();
+    server.setDefaultReply(reply);
+    auto outcome = runChat(settingsFor("Ollama", server), "Hallo");
+    ASSERT_FALSE(outcome.error) << outcome.error->message();
+    EXPECT_EQ(outcome.chunks, std::vector<std::string>{"x"});
+    EXPECT_TRUE(server.waitForNoConnections()) << "the request was not released";
+}
+
+TEST(ChatStreams, ScriptedRepliesAreChosenByUserMessageAndSystemPrompt) {
+    FakeModelServer server;
+    server.whenUserSays("Kosten", FakeReply::streamOf({"Kostenantwort"}));
+    server.whenSystemSays("Lehrer", FakeReply::streamOf({"Lehrerantwort"}));
+    auto config = settingsFor("Claude", server);
+    ChatOptions teacher;
+    teacher.system = "Du bist ein Lehrer.";
+    EXPECT_EQ(runChat(config, "Wie senken wir die Kosten?").text(), "Kostenantwort");
+    EXPECT_EQ(runChat(config, "Bewerte das", teacher).text(), "Lehrerantwort");
+    EXPECT_EQ(runChat(config, "Etwas anderes").text(), "OK");
+}
+
+TEST(ChatStreams, NetworkFailuresRaiseTheClientsErrorUnchanged) {
+    int closedPort = 0;
+    {
+        FakeModelServer gone;
+        closedPort = gone.port();
+    }
+    FakeModelServer server;
+    auto refused = settingsFor("OpenAI", server);
+    refused.providerConfigs->find("OpenAI")->baseUrl = "http://127.0.0.1:" + std::to_string(closedPort);
+    auto outcome = runChat(refused, "Hallo");
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->name(), "Error");
+    EXPECT_TRUE(outcome.error->message().starts_with("Failed to connect to 127.0.0.1 port " + std::to_string(closedPort)))
+        << outcome.error->message();
+    EXPECT_TRUE(outcome.error->message().ends_with("Couldn't connect to server")) << outcome.error->message();
+
+    auto unresolvable = settingsFor("Claude", server);
+    unresolvable.providerConfigs->find("Claude")->baseUrl = "http://korrin-test.invalid";
+    outcome = runChat(unresolvable, "Hallo");
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->message(), "Could not resolve host: korrin-test.invalid");
+
+    auto notHttp = settingsFor("Claude", server);
+    notHttp.providerConfigs->find("Claude")->baseUrl = "file:///etc";
+    outcome = runChat(notHttp, "Hallo");
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->message(), "Protocol \"file\" not supported or disabled in libcurl");
+}
+
+} // namespace
+} // namespace korrin::providers

@@ -1,0 +1,130 @@
+// The page's one way to the core: invoke(command, args) for requests and listen(event, callback)
+// for events. In the desktop window requests go through WebKit's message handler "korrin" and
+// events arrive through window.__korrinEvent; in a browser (`korrin serve`) requests are
+// POST /api/invoke and events a server-sent event stream. docs/bridge.md lists the commands.
+
+type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+
+interface BridgeResponse {
+  id: Json;
+  ok: boolean;
+  result?: unknown;
+  error?: { name: string; message: string };
+}
+
+interface EventMessage {
+  event: string;
+  payload: unknown;
+}
+
+interface WebKitHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { korrin?: WebKitHandler } };
+    __korrinEvent?: (message: EventMessage) => void;
+  }
+}
+
+type Callback = (payload: unknown) => void;
+
+const listeners = new Map<string, Set<Callback>>();
+let nextId = 1;
+
+function desktopHandler(): WebKitHandler | undefined {
+  return window.webkit?.messageHandlers?.korrin;
+}
+
+// The token of serve mode: in the address the page was opened with, and kept for this tab so a
+// reload still works after the address has been cleaned.
+function serveToken(): string {
+  const key = "korrin-token";
+  const fromAddress = new URLSearchParams(window.location.search).get("token");
+  if (fromAddress) {
+    sessionStorage.setItem(key, fromAddress);
+    const clean = new URL(window.location.href);
+    clean.searchParams.delete("token");
+    history.replaceState(null, "", clean.pathname + clean.search + clean.hash);
+    return fromAddress;
+  }
+  return sessionStorage.getItem(key) ?? "";
+}
+
+const token = desktopHandler() ? "" : serveToken();
+
+function dispatch(message: EventMessage): void {
+  const callbacks = listeners.get(message.event);
+  if (!callbacks) return;
+  for (const callback of [...callbacks]) callback(message.payload);
+}
+
+function errorFrom(failure: { name: string; message: string }): Error {
+  const error = new Error(failure.message);
+  error.name = failure.name;
+  return error;
+}
+
+function readResponse(text: string): unknown {
+  const response = JSON.parse(text) as BridgeResponse;
+  if (response.ok) return response.result ?? null;
+  throw errorFrom(response.error ?? { name: "Error", message: "bridge: response without an error text" });
+}
+
+// Sends a command to the core. Resolves with its result; rejects with an Error whose message is
+// the core's error text (name "AbortError" for a cancelled operation).
+export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const request = JSON.stringify({ id: nextId++, command, args });
+  const handler = desktopHandler();
+  if (handler) {
+    const answer = await handler.postMessage(request);
+    return readResponse(String(answer)) as T;
+  }
+  const response = await fetch("/api/invoke", {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Korrin-Token": token },
+    body: request,
+  });
+  const text = await response.text();
+  if (!text.startsWith("{")) throw new Error(`bridge: ${response.status} ${text.trim()}`);
+  return readResponse(text) as T;
+}
+
+let eventSource: EventSource | undefined;
+
+function attachEvents(): void {
+  if (desktopHandler()) {
+    window.__korrinEvent = dispatch;
+    return;
+  }
+  if (eventSource) return;
+  eventSource = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
+  let opened = false;
+  eventSource.onopen = () => {
+    // After a lost connection the page may have missed events; it hears so and can ask anew.
+    if (opened) dispatch({ event: "bridge:reconnected", payload: null });
+    opened = true;
+  };
+  eventSource.onmessage = (event: MessageEvent<string>) => dispatch(JSON.parse(event.data) as EventMessage);
+}
+
+// Subscribes to an event of the core ("menu:help", "session:patch", ...). Resolves, once the
+// subscription stands, with the function that ends it.
+export async function listen<T = unknown>(event: string, callback: (payload: T) => void): Promise<() => void> {
+  attachEvents();
+  const entry = callback as Callback;
+  let callbacks = listeners.get(event);
+  if (!callbacks) {
+    callbacks = new Set();
+    listeners.set(event, callbacks);
+  }
+  callbacks.add(entry);
+  return () => {
+    listeners.get(event)?.delete(entry);
+  };
+}
+
+export function isDesktop(): boolean {
+  return desktopHandler() !== undefined;
+}
