@@ -12,7 +12,7 @@ try {
     const page = await browser.newPage();
     const start = performance.now();
     await page.goto(serve.address);
-    await page.waitForSelector("text=Korrin 1.0.0");
+    await page.waitForSelector("[data-testid=main-window]");
     times.push(performance.now() - start);
     await page.close();
   }

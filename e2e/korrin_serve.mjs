@@ -30,18 +30,44 @@ export async function pageTexts() {
   return Object.fromEntries([...source.matchAll(/export const (\w+) = (".*");/g)].map((m) => [m[1], JSON.parse(m[2])]));
 }
 
+// The page's fixed texts of the main window and its views (generated from the product's texts).
+export async function shellTexts() {
+  const source = await readFile(join(here, "../ui/shell/texts.ts"), "utf8");
+  const texts = {};
+  for (const m of source.matchAll(/export const (\w+) = ([^;]*?)( as const)?;\n/gs)) texts[m[1]] = JSON.parse(m[2]);
+  return texts;
+}
+
+// The badge labels of the signal tokens, as the core holds them.
+export async function signalLabels() {
+  const source = await readFile(join(here, "../src/host/session_patches.cc"), "utf8");
+  return Object.fromEntries([...source.matchAll(/\{"(\[\w+\])", "([^"]+)"\}/g)].map((m) => [m[1], m[2]]));
+}
+
+// Fills a text's {placeholders}.
+export function fill(template, values) {
+  return template.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? String(values[name]) : whole));
+}
+
+// The services' key variables stay out of the tests: a key comes only from the settings.
+const keyVariables = ["ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "OPENROUTER_API_KEY"];
+
 // Runs `korrin serve --port 0` and resolves once it printed its address.
 export async function startServe() {
   const binary = process.env.KORRIN_BINARY;
   if (!binary) throw new Error("KORRIN_BINARY must name the korrin executable");
   const home = await mkdtemp(join(tmpdir(), "korrin-e2e-"));
+  const environment = { ...process.env };
+  for (const name of keyVariables) delete environment[name];
   const child = spawn(binary, ["serve", "--port", "0"], {
     env: {
-      ...process.env,
+      ...environment,
       HOME: home,
       XDG_DATA_HOME: join(home, "data"),
       XDG_CACHE_HOME: join(home, "cache"),
       XDG_CONFIG_HOME: join(home, "config"),
+      // Never fetch the sentence encoder from the internet in a test.
+      KORRIN_MODEL_HUB_URL: "http://127.0.0.1:1",
     },
     stdio: ["ignore", "pipe", "pipe"],
   });

@@ -54,18 +54,20 @@ test("the page starts, shows what app.info and settings.get answer, and drops th
   await page.goto(serve.address);
   assert.equal(await page.title(), texts.pageTitle);
   assert.equal(await page.getAttribute("html", "lang"), "de");
-  await page.waitForSelector("text=Korrin 1.0.0");
-  assert.equal(await page.textContent("[data-testid=front-end]"), "serve");
-  assert.equal(await page.textContent("[data-testid=active-provider]"), "Claude");
+  await page.waitForSelector("[data-testid=main-window]");
+  await page.waitForSelector("[data-testid=provider-badge]:text-is('Claude')");
+  const info = await page.evaluate(async () => (await import("/main.js")).invoke("app.info"));
+  assert.equal(info.name, "Korrin");
+  assert.equal(info.frontEnd, "serve");
   assert.equal(new URL(page.url()).searchParams.get("token"), null);
   // A reload still works: the tab kept its token.
   await page.reload();
-  await page.waitForSelector("text=Korrin 1.0.0");
+  await page.waitForSelector("[data-testid=provider-badge]:text-is('Claude')");
 });
 
 test("a command round-trips from the page and its event reaches every page", async () => {
   await page.goto(serve.address);
-  await page.waitForSelector("text=Korrin 1.0.0");
+  await page.waitForSelector("[data-testid=main-window]");
   // From the page itself, through the page's own bridge module.
   const answer = await page.evaluate(async () => {
     const bridge = await import("/main.js");
@@ -73,11 +75,11 @@ test("a command round-trips from the page and its event reaches every page", asy
     return record.activeProvider;
   });
   assert.equal(answer, "Gemini");
-  await page.waitForSelector("[data-testid=active-provider]:text-is('Gemini')");
+  await page.waitForSelector("[data-testid=provider-badge]:text-is('Gemini')");
   // From another client: the change arrives as "settings:changed" over the event stream.
   const response = await serve.invoke("settings.update", { changes: { activeProvider: "OpenAI" } });
   assert.equal(response.ok, true);
-  await page.waitForSelector("[data-testid=active-provider]:text-is('OpenAI')");
+  await page.waitForSelector("[data-testid=provider-badge]:text-is('OpenAI')");
   // A failure reaches the caller as an Error with the core's text.
   const failure = await page.evaluate(async () => {
     const bridge = await import("/main.js");
@@ -93,7 +95,7 @@ test("a command round-trips from the page and its event reaches every page", asy
 
 test("an unhandled rejection shows its error screen with the message as text", async () => {
   await page.goto(serve.address);
-  await page.waitForSelector("text=Korrin 1.0.0");
+  await page.waitForSelector("[data-testid=main-window]");
   await page.evaluate((message) => {
     Promise.reject(new Error(message));
   }, hostile);
@@ -106,7 +108,7 @@ test("an unhandled rejection shows its error screen with the message as text", a
 
 test("a failed request that no view handles shows the request's error text", async () => {
   await page.goto(serve.address);
-  await page.waitForSelector("text=Korrin 1.0.0");
+  await page.waitForSelector("[data-testid=main-window]");
   await page.evaluate(async () => {
     const bridge = await import("/main.js");
     bridge.invoke("nope.command");
@@ -118,7 +120,7 @@ test("a failed request that no view handles shows the request's error text", asy
 
 test("an uncaught error shows the file and line with its stack", async () => {
   await page.goto(serve.address);
-  await page.waitForSelector("text=Korrin 1.0.0");
+  await page.waitForSelector("[data-testid=main-window]");
   await page.evaluate((message) => {
     setTimeout(() => {
       throw new Error(message);

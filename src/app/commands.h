@@ -12,8 +12,10 @@ namespace korrin::app {
 
 using SelectedCommand = std::function<int()>;
 
+void addAskCommand(CLI::App& app, SelectedCommand& selected);
 void addConfigCommand(CLI::App& app, SelectedCommand& selected);
 void addKbCommand(CLI::App& app, SelectedCommand& selected);
+void addModelCommand(CLI::App& app, SelectedCommand& selected);
 void addServeCommand(CLI::App& app, SelectedCommand& selected);
 void addTestConnectionCommand(CLI::App& app, SelectedCommand& selected);
 

@@ -21,8 +21,10 @@ int main(int argc, char** argv) {
 
     // One line per terminal command; each lives in its own *_command.cc.
     korrin::app::SelectedCommand selected;
+    korrin::app::addAskCommand(app, selected);
     korrin::app::addConfigCommand(app, selected);
     korrin::app::addKbCommand(app, selected);
+    korrin::app::addModelCommand(app, selected);
     korrin::app::addServeCommand(app, selected);
     korrin::app::addTestConnectionCommand(app, selected);
 

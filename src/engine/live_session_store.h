@@ -68,6 +68,7 @@ private:
                        const std::function<void(Session&)>& change);
 
     Clock m_clock;
+    std::int64_t m_lastId = 0;
 };
 
 } // namespace korrin::engine

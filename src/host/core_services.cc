@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "host/blocking_worker.h"
 #include "host/command_registry.h"
 #include "host/event_hub.h"
@@ -11,6 +12,11 @@
 #include "host/commands/host_commands.h"
 #endif
 
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -20,6 +26,15 @@ namespace korrin::host {
 namespace {
 
 std::string stringArg(const Json& args, const char* name) { return args.at(name).get<std::string>(); }
+
+// The safety net of the main window: what escapes a run is logged under this prefix.
+constexpr std::string_view kOrchestratorErrorPrefix = "Orchestrator error:";
+constexpr std::string_view kUnknownError = "Unbekannter Fehler";
+
+// A free coroutine, so the orchestrator and the problem live in its frame for the whole run.
+asio::awaitable<void> runSession(std::shared_ptr<engine::SessionOrchestrator> orchestrator, std::string problem) {
+    co_await orchestrator->run(std::move(problem));
+}
 
 // "A" or "B" for the two agents; the page names them so.
 char agentLetter(const std::string& command, const Json& args) {
@@ -85,8 +100,10 @@ CoreServices::CoreServices(CommandRegistry& commands, EventHub& events, FrontEnd
       m_storage(std::move(storage)),
       m_credentials(std::move(credentials)),
       m_settings(std::make_unique<settings::SettingsStore>(m_storage.get(), *m_credentials)),
-      m_profiles(std::make_unique<engine::ProfileStore>(m_storage.get())),
-      m_patcher(m_liveSession, events),
+      m_profiles(std::make_shared<engine::ProfileStore>(m_storage.get())),
+      m_liveSession(std::make_shared<engine::LiveSessionStore>()),
+      m_knowledgeBase(std::make_shared<knowledge::KnowledgeBase>(paths::appDataDir())),
+      m_patcher(*m_liveSession, events),
       m_worker(std::make_unique<BlockingWorker>()) {
     m_unsubscribeSettings = m_settings->subscribe([this](const settings::SettingsState& next, const settings::SettingsState&) {
         m_events.emit("settings:changed", settings::toJson(next.config, settings::ApiKeys::Include));
@@ -97,6 +114,9 @@ CoreServices::CoreServices(CommandRegistry& commands, EventHub& events, FrontEnd
 }
 
 CoreServices::~CoreServices() {
+    // A run in progress ends on its own after the abort; it holds its stores and the knowledge
+    // base itself and writes to no page any more.
+    if (m_orchestrator) m_orchestrator->abort();
     if (m_unsubscribeSettings) m_unsubscribeSettings();
     if (m_unsubscribeProfiles) m_unsubscribeProfiles();
 }
@@ -112,6 +132,28 @@ Json CoreServices::profilesJson() const {
     json["agentAName"] = state.agentAName;
     json["agentBName"] = state.agentBName;
     return json;
+}
+
+void CoreServices::startSession(std::string problem, asio::any_io_executor executor) {
+    engine::SessionEnvironment environment{m_liveSession, m_profiles, m_knowledgeBase};
+    auto orchestrator = std::make_shared<engine::SessionOrchestrator>(m_settings->config(), std::move(environment));
+    m_orchestrator = orchestrator;
+    auto live = m_liveSession;
+    asio::co_spawn(executor, runSession(orchestrator, std::move(problem)),
+                   [live, orchestrator](std::exception_ptr failure) {
+                       if (!failure) return;
+                       const std::string message = errorMessage(failure);
+                       log::error("Session", std::string(kOrchestratorErrorPrefix) + " " + message);
+                       // A session that already ended or failed keeps its state, and a newer one is
+                       // not this run's to touch.
+                       const auto& session = live->getState().session;
+                       if (!session || session->status == engine::SessionStatus::error ||
+                           session->status == engine::SessionStatus::done)
+                           return;
+                       std::optional<std::string> own;
+                       if (!orchestrator->liveSessionId().empty()) own = orchestrator->liveSessionId();
+                       live->setError(message.empty() ? std::string(kUnknownError) : message, own);
+                   });
 }
 
 void CoreServices::registerCommands(CommandRegistry& commands) {
@@ -178,6 +220,25 @@ void CoreServices::registerCommands(CommandRegistry& commands) {
     });
 
     commands.add("session.snapshot", {}, [this](const Json&) { return m_patcher.snapshot(); });
+    commands.addAsync("session.start", {{"problem", ArgType::String}}, [this](Json args) -> asio::awaitable<Json> {
+        auto executor = co_await asio::this_coro::executor;
+        startSession(stringArg(args, "problem"), executor);
+        co_return Json(nullptr);
+    });
+    commands.add("session.abort", {}, [this](const Json&) {
+        if (m_orchestrator) m_orchestrator->abort();
+        return Json(nullptr);
+    });
+    commands.add("session.reset", {}, [this](const Json&) {
+        if (m_orchestrator) m_orchestrator->abort();
+        m_liveSession->resetSession();
+        return Json(nullptr);
+    });
+    commands.add("session.grantExtension", {{"rounds", ArgType::Integer}}, [this](const Json& args) {
+        const double rounds = args.at("rounds").get<double>();
+        m_liveSession->grantExtension(static_cast<int>(std::clamp(rounds, -1e9, 1e9)));
+        return Json(nullptr);
+    });
 
 #ifdef KORRIN_HAVE_HOST_COMMANDS
     registerHostCommands(commands, *m_settings, *m_worker);

@@ -1,17 +1,22 @@
 #pragma once
 // The application-wide parts of the core that every page works with, and the commands and events
-// through which pages reach them: the settings, the agent profiles and the live session. They are
-// created, used and destroyed on the engine thread.
+// through which pages reach them: the settings, the agent profiles, the knowledge base, the live
+// session and the run that fills it. They are created, used and destroyed on the engine thread.
 
 #include "core/credential_store.h"
 #include "core/kv_storage.h"
 #include "engine/live_session_store.h"
 #include "engine/profile_store.h"
+#include "engine/session_orchestrator.h"
+#include "knowledge/knowledge_base.h"
 #include "host/bridge.h"
 #include "host/session_patches.h"
 #include "settings/settings_store.h"
 
+#include <asio/any_io_executor.hpp>
+
 #include <memory>
+#include <string>
 
 namespace korrin::host {
 
@@ -23,7 +28,7 @@ class CoreServices {
 public:
     // Takes the storage (may be null: memory only) and the credential store; registers the
     // commands "app.*", "settings.*", "profiles.*", "session.*" and the host's own commands when
-    // they are built in.
+    // they are built in. The knowledge base lives in the app-data folder.
     CoreServices(CommandRegistry& commands, EventHub& events, FrontEnd frontEnd,
                  std::unique_ptr<KeyValueStorage> storage, std::unique_ptr<CredentialStore> credentials);
     ~CoreServices();
@@ -32,21 +37,30 @@ public:
 
     settings::SettingsStore& settings() { return *m_settings; }
     engine::ProfileStore& profiles() { return *m_profiles; }
-    engine::LiveSessionStore& liveSession() { return m_liveSession; }
+    engine::LiveSessionStore& liveSession() { return *m_liveSession; }
+    knowledge::KnowledgeBase& knowledgeBase() { return *m_knowledgeBase; }
+    // The orchestrator of the latest `session.start`; replaced at every start, never cleared.
+    std::shared_ptr<engine::SessionOrchestrator> currentOrchestrator() const { return m_orchestrator; }
 
     // The payload of `profiles.list` and "profiles:changed".
     Json profilesJson() const;
 
 private:
     void registerCommands(CommandRegistry& commands);
+    // Creates an orchestrator from the settings and profiles of this moment and runs it on the
+    // executor without waiting for it.
+    void startSession(std::string problem, asio::any_io_executor executor);
 
     EventHub& m_events;
     FrontEnd m_frontEnd;
     std::unique_ptr<KeyValueStorage> m_storage;
     std::unique_ptr<CredentialStore> m_credentials;
     std::unique_ptr<settings::SettingsStore> m_settings;
-    std::unique_ptr<engine::ProfileStore> m_profiles;
-    engine::LiveSessionStore m_liveSession;
+    // Shared with the run of a session, which may outlive these services at exit.
+    std::shared_ptr<engine::ProfileStore> m_profiles;
+    std::shared_ptr<engine::LiveSessionStore> m_liveSession;
+    std::shared_ptr<knowledge::KnowledgeBase> m_knowledgeBase;
+    std::shared_ptr<engine::SessionOrchestrator> m_orchestrator;
     SessionPatcher m_patcher;
     std::unique_ptr<BlockingWorker> m_worker;
     std::function<void()> m_unsubscribeSettings;

@@ -6,6 +6,7 @@
 #include "host/serve_server.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <ostream>
 #include <pthread.h>
@@ -58,14 +59,21 @@ int runServe(const ServeOptions& options, std::ostream& out, std::ostream& err) 
         if (options.open) openInBrowser(server.address());
 
         std::atomic<bool> signalled{false};
-        std::thread waiter([&server, &signalled, stopSignals] {
+        std::atomic<bool> runEnded{false};
+        std::thread waiter([&server, &signalled, &runEnded, stopSignals] {
             int received = 0;
             sigwait(&stopSignals, &received);
             signalled = true;
             if (received != 0) log::info("Serve", "stopping on signal " + std::to_string(received));
-            server.stop();
+            // A stop that comes before the server has begun to listen is not noticed by it, so
+            // repeat it until run() has returned.
+            while (!runEnded) {
+                server.stop();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         });
         server.run();
+        runEnded = true;
         // When the server ended for another reason, wake the waiter with a signal of its own.
         if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
         waiter.join();

@@ -1,9 +1,119 @@
 #include "host/session_patches.h"
 
+#include "core/text.h"
 #include "host/event_hub.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
 
 namespace korrin::host {
 namespace {
+
+struct SignalInfo {
+    std::string_view token;
+    std::string_view label;
+};
+
+// The four signal tokens an agent writes into its reply, with the labels of their badges.
+constexpr std::array<SignalInfo, 4> kSignals{{
+    {"[READY_FOR_REVIEW]", "Lösung bereit"},
+    {"[ELABORATING]", "Denkt weiter"},
+    {"[CHALLENGING]", "Hinterfragt"},
+    {"[INNER_LOOP_DONE]", "Keine Einwände mehr"},
+}};
+
+constexpr std::string_view kSignalPrefix = "SIGNAL:";
+
+// The code point that starts at `pos` and its length in bytes. A byte that starts no complete
+// sequence counts as one U+FFFD, which is neither white space nor a line terminator.
+std::pair<std::uint32_t, std::size_t> codePointAt(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    std::size_t length = 0;
+    std::uint32_t value = 0;
+    if (lead < 0x80) return {lead, 1};
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2, value = lead & 0x1Fu;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, value = lead & 0x0Fu;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, value = lead & 0x07u;
+    else return {0xFFFD, 1};
+    if (pos + length > text.size()) return {0xFFFD, 1};
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[pos + i]);
+        if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
+        value = (value << 6) | (next & 0x3Fu);
+    }
+    return {value, length};
+}
+
+// The characters a regular expression's "." does not match.
+bool isLineTerminator(std::uint32_t codePoint) {
+    return codePoint == '\n' || codePoint == '\r' || codePoint == 0x2028 || codePoint == 0x2029;
+}
+
+// Where a "SIGNAL:" part starting at `pos` ends (one past its "]"): "SIGNAL:", any white space,
+// "[", the fewest characters up to the first "]" on the same line. None when there is no such part.
+std::optional<std::size_t> signalPartEnd(std::string_view text, std::size_t pos) {
+    if (text.compare(pos, kSignalPrefix.size(), kSignalPrefix) != 0) return std::nullopt;
+    pos += kSignalPrefix.size();
+    while (pos < text.size()) {
+        auto [codePoint, length] = codePointAt(text, pos);
+        if (!isJsWhiteSpace(codePoint)) break;
+        pos += length;
+    }
+    if (pos >= text.size() || text[pos] != '[') return std::nullopt;
+    ++pos;
+    while (pos < text.size()) {
+        if (text[pos] == ']') return pos + 1;
+        auto [codePoint, length] = codePointAt(text, pos);
+        if (isLineTerminator(codePoint)) return std::nullopt;
+        pos += length;
+    }
+    return std::nullopt;
+}
+
+// Removes every "SIGNAL: [..]" part, each with the line feed before it when `afterLineBreak`;
+// a scan continues after each removed part, as a global replacement does.
+std::string removeSignalParts(std::string_view text, bool afterLineBreak) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::optional<std::size_t> end;
+        if (!afterLineBreak) end = signalPartEnd(text, pos);
+        else if (text[pos] == '\n') end = signalPartEnd(text, pos + 1);
+        if (end) {
+            pos = *end;
+            continue;
+        }
+        out.push_back(text[pos]);
+        ++pos;
+    }
+    return out;
+}
+
+// The leftmost token in the text and where it stands.
+std::optional<std::pair<std::size_t, std::string_view>> leftmostSignal(std::string_view text) {
+    std::optional<std::pair<std::size_t, std::string_view>> found;
+    for (const auto& signal : kSignals) {
+        auto at = text.find(signal.token);
+        if (at != std::string_view::npos && (!found || at < found->first)) found.emplace(at, signal.token);
+    }
+    return found;
+}
+
+void trimEnd(std::string& text) {
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto [codePoint, length] = codePointAt(text, pos);
+        pos += length;
+        if (!isJsWhiteSpace(codePoint)) end = pos;
+    }
+    text.resize(end);
+}
+
+bool isContinuationByte(std::string_view text, std::size_t pos) {
+    return pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;
+}
 
 // Every member of the session except the message list; a chunk changes none of them.
 bool sameApartFromMessages(const engine::Session& a, const engine::Session& b) {
@@ -14,7 +124,49 @@ bool sameApartFromMessages(const engine::Session& a, const engine::Session& b) {
            a.errorMessage == b.errorMessage && a.currentSolution == b.currentSolution;
 }
 
+void addSignalMembers(Json& json, const std::optional<std::string_view>& signal) {
+    if (signal) {
+        json["signal"] = std::string(*signal);
+        json["signalLabel"] = std::string(*signalLabel(*signal));
+    } else {
+        json["signal"] = nullptr;
+        json["signalLabel"] = nullptr;
+    }
+}
+
 } // namespace
+
+ParsedSignal parseSignal(std::string_view text) {
+    ParsedSignal parsed;
+    if (auto signal = leftmostSignal(text)) parsed.signal = signal->second;
+    parsed.body = removeSignalParts(removeSignalParts(text, true), false);
+    if (auto first = leftmostSignal(parsed.body)) parsed.body.erase(first->first, first->second.size());
+    trimEnd(parsed.body);
+    return parsed;
+}
+
+std::optional<std::string_view> signalLabel(std::string_view token) {
+    for (const auto& signal : kSignals)
+        if (signal.token == token) return signal.label;
+    return std::nullopt;
+}
+
+Json messageJson(const engine::AgentMessage& message) {
+    Json json = message.toJson();
+    auto parsed = parseSignal(message.text);
+    json["body"] = std::move(parsed.body);
+    addSignalMembers(json, parsed.signal);
+    return json;
+}
+
+BodySplice bodySplice(std::string_view before, std::string_view after) {
+    std::size_t same = 0;
+    const auto shorter = std::min(before.size(), after.size());
+    while (same < shorter && before[same] == after[same]) ++same;
+    // Never split a character: its bytes stay or go together.
+    while (same > 0 && (isContinuationByte(before, same) || isContinuationByte(after, same))) --same;
+    return BodySplice{utf16Length(before.substr(0, same)), std::string(after.substr(same))};
+}
 
 std::optional<AppendPatch> findAppendPatch(const engine::Session& previous, const engine::Session& next) {
     if (!previous.messages || !next.messages) return std::nullopt;
@@ -31,7 +183,7 @@ std::optional<AppendPatch> findAppendPatch(const engine::Session& previous, cons
             return std::nullopt;
         if (grown.text.size() < old.text.size() || grown.text.compare(0, old.text.size(), old.text) != 0)
             return std::nullopt;
-        return AppendPatch{grown.id, grown.text.substr(old.text.size())};
+        return AppendPatch{grown.id, grown.text.substr(old.text.size()), before[i], after[i]};
     }
     return std::nullopt;
 }
@@ -40,7 +192,17 @@ Json sessionSnapshot(const engine::LiveSessionState& state, std::uint64_t seq) {
     Json payload = Json::object();
     payload["seq"] = seq;
     payload["op"] = "snapshot";
-    payload["session"] = state.session ? state.session->toJson() : Json(nullptr);
+    if (state.session) {
+        Json session = state.session->toJson();
+        // The records' own form plus what the page shows of each reply.
+        Json messages = Json::array();
+        if (state.session->messages)
+            for (const auto& message : *state.session->messages) messages.push_back(messageJson(*message));
+        session["messages"] = std::move(messages);
+        payload["session"] = std::move(session);
+    } else {
+        payload["session"] = nullptr;
+    }
     payload["extensionPending"] = state.extensionResolver != nullptr;
     return payload;
 }
@@ -58,19 +220,37 @@ SessionPatcher::~SessionPatcher() {
 
 Json SessionPatcher::snapshot() const { return sessionSnapshot(m_store.getState(), m_seq); }
 
+Json SessionPatcher::appendPayload(AppendPatch patch) {
+    // The body before this chunk: kept from the last chunk of the same record, else worked out.
+    std::string before =
+        patch.before == m_growingRecord ? std::move(m_growingBody) : parseSignal(patch.before->text).body;
+    auto parsed = parseSignal(patch.after->text);
+    auto splice = bodySplice(before, parsed.body);
+
+    Json payload = Json::object();
+    payload["seq"] = m_seq;
+    payload["op"] = "append";
+    payload["messageId"] = std::move(patch.messageId);
+    payload["text"] = std::move(patch.text);
+    payload["bodyFrom"] = splice.from;
+    payload["bodyTail"] = std::move(splice.tail);
+    addSignalMembers(payload, parsed.signal);
+
+    m_growingRecord = std::move(patch.after);
+    m_growingBody = std::move(parsed.body);
+    return payload;
+}
+
 void SessionPatcher::onChange(const engine::LiveSessionState& next, const engine::LiveSessionState& previous) {
     ++m_seq;
     if (next.session && previous.session && next.extensionResolver == previous.extensionResolver) {
         if (auto patch = findAppendPatch(*previous.session, *next.session)) {
-            Json payload = Json::object();
-            payload["seq"] = m_seq;
-            payload["op"] = "append";
-            payload["messageId"] = std::move(patch->messageId);
-            payload["text"] = std::move(patch->text);
-            m_events.emit("session:patch", payload);
+            m_events.emit("session:patch", appendPayload(std::move(*patch)));
             return;
         }
     }
+    m_growingRecord.reset();
+    m_growingBody.clear();
     m_events.emit("session:patch", sessionSnapshot(next, m_seq));
 }
 

@@ -1,21 +1,55 @@
 #pragma once
 // How a page follows the live session without receiving it whole on every chunk. Each change of
 // the LiveSessionStore becomes one "session:patch" event with a rising sequence number:
-//   {seq, op: "append", messageId, text}   one streamed chunk grew one message by `text`
+//   {seq, op: "append", messageId, text, bodyFrom, bodyTail, signal, signalLabel}
+//                                           one streamed chunk grew one message by `text`
 //   {seq, op: "snapshot", session, extensionPending}   anything else (start, new message,
 //                                           teacher feedback, result, reset), the state whole
 // A page that attaches asks `session.snapshot` and then applies only patches with a higher seq, so
 // a patch that crossed the snapshot on the way is not applied twice.
+//
+// The page draws a reply's body and its signal badge but holds no rule for finding them: every
+// message travels with `body`, `signal` and `signalLabel` (parseSignal below), and an append says
+// how the body changed (the old body up to `bodyFrom`, in UTF-16 code units, followed by
+// `bodyTail`), because a signal line that completes can shorten the body it grew.
 
 #include "core/json.h"
 #include "engine/live_session_store.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace korrin::host {
 
 class EventHub;
+
+// What a reply shows: the body of its bubble and the signal token its badge names.
+struct ParsedSignal {
+    std::string body;
+    // The leftmost of the four tokens ("[CHALLENGING]" …), brackets included; none without one.
+    std::optional<std::string_view> signal;
+};
+// The signal is the leftmost token whatever its kind. The body drops every "SIGNAL: [..]" part
+// (with the line break before it where there is one), then the first remaining token, then the
+// white space at its end.
+ParsedSignal parseSignal(std::string_view text);
+// The badge label of a signal token ("[CHALLENGING]" → "Hinterfragt"); none for anything else.
+std::optional<std::string_view> signalLabel(std::string_view token);
+
+// A message as the page receives it: its record plus `body`, `signal` and `signalLabel` (null
+// without a signal).
+Json messageJson(const engine::AgentMessage& message);
+
+// How a body changed: the old body stays up to `from` (UTF-16 code units, never inside a
+// character) and `tail` follows. Mostly `from` is the old length and `tail` the new text.
+struct BodySplice {
+    std::size_t from = 0;
+    std::string tail;
+};
+BodySplice bodySplice(std::string_view before, std::string_view after);
 
 // The append patch that turns `previous` into `next`, or none when the change is anything other
 // than one message growing at its end. The store changes one message per write, so the search
@@ -23,6 +57,10 @@ class EventHub;
 struct AppendPatch {
     std::string messageId;
     std::string text;
+    // The grown message's record before and after, so the patcher can reuse what it worked out
+    // for the earlier record.
+    std::shared_ptr<const engine::AgentMessage> before;
+    std::shared_ptr<const engine::AgentMessage> after;
 };
 std::optional<AppendPatch> findAppendPatch(const engine::Session& previous, const engine::Session& next);
 
@@ -42,10 +80,15 @@ public:
 
 private:
     void onChange(const engine::LiveSessionState& next, const engine::LiveSessionState& previous);
+    Json appendPayload(AppendPatch patch);
 
     engine::LiveSessionStore& m_store;
     EventHub& m_events;
     std::uint64_t m_seq = 0;
+    // The body of the message that grew last, for the record it belongs to: the next chunk of the
+    // same message needs only the new text parsed, not the old one again.
+    std::shared_ptr<const engine::AgentMessage> m_growingRecord;
+    std::string m_growingBody;
     engine::LiveSessionStore::Unsubscribe m_unsubscribe;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
-// A thread for the knowledge base's blocking work (reading and writing its files), so that the
-// engine thread never waits on the disk. Jobs run one at a time in the order they were given, so
-// two saves cannot overtake each other; the awaiting coroutine resumes on its own executor.
+// A thread for blocking work (the knowledge base reading and writing its files, the sentence
+// encoder fetching, loading and running its model), so that the engine thread never waits on the
+// disk or the network. Jobs run one at a time in the order they were given, so two saves cannot
+// overtake each other; the awaiting coroutine resumes on its own executor.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>

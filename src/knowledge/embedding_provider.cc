@@ -2,15 +2,18 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "core/paths.h"
+#include "knowledge/background_worker.h"
+#include "knowledge/sentence_encoder.h"
 
-#include <system_error>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include <atomic>
 
 namespace korrin::knowledge {
 namespace {
 
 constexpr std::string_view kTag = "Embeddings";
-constexpr std::string_view kModelName = "all-MiniLM-L6-v2";
 constexpr std::string_view kLoadingModelLine = "[Embeddings] Loading model:";
 constexpr std::string_view kNotInitialized = "Embedding provider not initialized";
 
@@ -20,28 +23,52 @@ std::string_view withoutTag(std::string_view line) {
     return end == std::string_view::npos ? line : line.substr(end + 2);
 }
 
+// The sentence encoder behind a provider. Its own thread fetches the files, loads them and runs
+// every encode, so the engine thread never waits for the network, the disk or the model.
+class SentenceEncoderExtractor : public FeatureExtractor {
+public:
+    // A download still running is told to stop; the worker then finishes its job and ends.
+    ~SentenceEncoderExtractor() override { m_stop->store(true); }
+
+    asio::awaitable<void> load(const ProgressCallback& report) {
+        // Reports made on the worker are handed to the awaiting coroutine's executor, in order and
+        // before the result; should the load's caller be gone by then, they are dropped.
+        auto executor = co_await asio::this_coro::executor;
+        auto receiver = std::make_shared<ProgressCallback>(report);
+        std::weak_ptr<ProgressCallback> target = receiver;
+        ProgressCallback fromWorker = [executor, target](const ModelLoadProgress& progress) {
+            asio::post(executor, [target, progress] {
+                if (auto callback = target.lock()) (*callback)(progress);
+            });
+        };
+        auto stop = m_stop;
+        auto job = [fromWorker, stop]() -> std::shared_ptr<const SentenceEncoder> {
+            const auto folder = sentenceEncoderDirectory();
+            ensureModelFiles(folder, ModelSource::fromEnvironment(), fromWorker, stop.get());
+            return SentenceEncoder::load(folder);
+        };
+        m_encoder = co_await m_worker.run(std::move(job));
+    }
+
+    asio::awaitable<Embedding> encode(std::string text) override {
+        auto job = [encoder = m_encoder, text = std::move(text)] { return encoder->embed(text); };
+        co_return co_await m_worker.run(std::move(job));
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<const SentenceEncoder> m_encoder;
+    // Last, so that it is joined first, while everything its jobs use still lives.
+    BackgroundWorker m_worker;
+};
+
 } // namespace
 
-std::string ModelLoadProgress::describe() const {
-    std::string text = file + " " + std::to_string(bytesDone);
-    if (bytesTotal) text += "/" + std::to_string(*bytesTotal);
-    return text + " bytes";
-}
-
-std::filesystem::path sentenceEncoderDirectory() { return paths::modelCacheDir() / kModelName; }
-
 FeatureExtractorLoader defaultFeatureExtractorLoader() {
-    return [](const ProgressCallback&) -> asio::awaitable<std::shared_ptr<FeatureExtractor>> {
-        const auto directory = sentenceEncoderDirectory();
-        std::error_code error;
-        // FIXME: the sentence encoder (tokenizer, forward pass) and the download of its files
-        // from the model hub are not built yet; until they are, every session takes the fallback.
-        if (std::filesystem::is_directory(directory, error) && !std::filesystem::is_empty(directory, error))
-            throw Error("model files found in " + directory.string() +
-                        ", but this build of Korrin cannot run the sentence encoder yet");
-        throw Error("no model files in " + directory.string() +
-                    ", and this build of Korrin cannot fetch them from the model hub yet");
-        co_return nullptr;
+    return [](const ProgressCallback& report) -> asio::awaitable<std::shared_ptr<FeatureExtractor>> {
+        auto extractor = std::make_shared<SentenceEncoderExtractor>();
+        co_await extractor->load(report);
+        co_return extractor;
     };
 }
 

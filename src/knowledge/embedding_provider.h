@@ -10,28 +10,14 @@
 // "Embedding provider not initialized". Callers therefore finish the first embed before the next.
 
 #include "knowledge/hashing_embedder.h"
+#include "knowledge/model_files.h"
 #include "knowledge/text_embedder.h"
 
-#include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace korrin::knowledge {
-
-// One progress report of the model load: a file being fetched or prepared.
-struct ModelLoadProgress {
-    std::string file;
-    std::uint64_t bytesDone = 0;
-    std::optional<std::uint64_t> bytesTotal;
-
-    // "model.safetensors 1048576/90868376 bytes"
-    std::string describe() const;
-};
-
-using ProgressCallback = std::function<void(const ModelLoadProgress&)>;
 
 // The loaded feature-extraction pipeline: the mean-pooled, normalised vector of a text from the
 // sentence encoder (which runs its blocking work off the engine thread).
@@ -46,10 +32,10 @@ public:
 using FeatureExtractorLoader =
     std::function<asio::awaitable<std::shared_ptr<FeatureExtractor>>(const ProgressCallback& report)>;
 
-// Where the model's files are kept: the model cache, in a folder named after the model.
-std::filesystem::path sentenceEncoderDirectory();
-
-// The loader sessions use: it looks for the model files in the model cache.
+// The loader sessions use: the sentence encoder from the model cache, whose missing files are
+// first fetched from the model hub (model_files.h). Files are read from nowhere else. Loading
+// and encoding run on a thread of the encoder's own; progress reports and results come back to
+// the awaiting coroutine's executor.
 FeatureExtractorLoader defaultFeatureExtractorLoader();
 
 class EmbeddingProvider : public TextEmbedder {

@@ -158,6 +158,20 @@ TEST_F(LiveSessionStoreTest, WritesForAnotherSessionIdDoNothing) {
     }
 }
 
+TEST_F(LiveSessionStoreTest, StartsWithinOneMillisecondGetDifferentIdsSoTheGuardStillHolds) {
+    // A stopped clock: a reset and a new start in the same millisecond.
+    LiveSessionStore guarded{[] { return kStartMs; }};
+    guarded.startSession("alt");
+    const std::string oldId = guarded.getState().session->id;
+    guarded.resetSession();
+    guarded.startSession("neu");
+    const auto fresh = guarded.getState().session;
+    EXPECT_EQ(oldId, std::to_string(kStartMs));
+    EXPECT_EQ(fresh->id, std::to_string(kStartMs + 1));
+    guarded.setFinalResult(0, TerminationReason::aborted, oldId);
+    EXPECT_EQ(guarded.getState().session, fresh);
+}
+
 TEST_F(LiveSessionStoreTest, GuardedWriteAfterResetDoesNotReachTheNextSession) {
     LiveSessionStore guarded{[] {
         static std::int64_t tick = kStartMs;

@@ -2,9 +2,12 @@
 // as a snapshot; sequence numbers let a page join between the two.
 #include "host/session_patches.h"
 
+#include "core/text.h"
 #include "host/event_hub.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace korrin::host {
 namespace {
@@ -53,7 +56,8 @@ TEST_F(SessionPatchesTest, ChunksBecomeAppendsAndEverythingElseSnapshots) {
     }
     EXPECT_EQ(ops, (std::vector<std::string>{"snapshot", "snapshot", "append", "append", "snapshot", "append",
                                              "snapshot", "snapshot"}));
-    EXPECT_EQ(patches[2], Json::parse(R"({"seq": 3, "op": "append", "messageId": "m1", "text": "Hallo "})"));
+    EXPECT_EQ(patches[2], Json::parse(R"({"seq": 3, "op": "append", "messageId": "m1", "text": "Hallo ",
+                                          "bodyFrom": 0, "bodyTail": "Hallo", "signal": null, "signalLabel": null})"));
     EXPECT_EQ(patches[3]["text"], "<b>Welt</b>");
     EXPECT_EQ(patches[5]["messageId"], "m1");
     EXPECT_EQ(patches[5]["text"], "!");
@@ -101,6 +105,128 @@ TEST(FindAppendPatch, OnlyAGrowthAtTheEndOfOneMessageIsAnAppend) {
     auto changedStatus = withText("abcd");
     changedStatus.status = "done";
     EXPECT_FALSE(findAppendPatch(before, changedStatus));
+}
+
+
+// What a reply shows: the cases of the conversation view, and the edges of the "SIGNAL:" rule.
+TEST(ParseSignal, BodyAndLeftmostToken) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string body;
+        std::optional<std::string> signal;
+    };
+    const std::vector<Case> cases = {
+        {"no token", "Ein Vorschlag.\n\n", "Ein Vorschlag.", std::nullopt},
+        {"signal line at the end", "Punkt eins.\nSIGNAL: [CHALLENGING]", "Punkt eins.", "[CHALLENGING]"},
+        {"leftmost token wins, the mention goes",
+         "Ich [ELABORATING] weiter.\nSIGNAL: [READY_FOR_REVIEW]", "Ich  weiter.", "[ELABORATING]"},
+        {"only the first bare token goes", "[CHALLENGING] a [CHALLENGING] b", " a [CHALLENGING] b", "[CHALLENGING]"},
+        {"white space after SIGNAL: may span lines", "a\nSIGNAL:\n  [INNER_LOOP_DONE]\n", "a", "[INNER_LOOP_DONE]"},
+        {"SIGNAL: without a line break before it", "a SIGNAL: [FREI] b", "a  b", std::nullopt},
+        {"shortest bracket", "SIGNAL: [A] [B]", " [B]", std::nullopt},
+        {"every signal line goes", "a\nSIGNAL: [X] b\nSIGNAL: [Y]", "a b", std::nullopt},
+        {"a bracket cut by a line break stays", "SIGNAL: [offen\n]", "SIGNAL: [offen\n]", std::nullopt},
+        {"an unfinished signal line while it streams", "a\nSIGNAL: [CHALL", "a\nSIGNAL: [CHALL", std::nullopt},
+        {"unicode white space", "a\nSIGNAL:\u00a0[CHALLENGING]\u3000\u2028", "a", "[CHALLENGING]"},
+        {"markup stays text", "<b>fett</b> <script>x</script>", "<b>fett</b> <script>x</script>", std::nullopt},
+        {"invalid bytes are no white space", "a \xff", "a \xff", std::nullopt},
+        {"empty", "", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parseSignal(c.text);
+        EXPECT_EQ(parsed.body, c.body) << c.name;
+        EXPECT_EQ(parsed.signal ? std::optional<std::string>(*parsed.signal) : std::nullopt, c.signal) << c.name;
+    }
+}
+
+TEST(ParseSignal, LabelsOfTheFourTokens) {
+    const std::vector<std::pair<std::string, std::string>> labels = {
+        {"[READY_FOR_REVIEW]", "Lösung bereit"},
+        {"[ELABORATING]", "Denkt weiter"},
+        {"[CHALLENGING]", "Hinterfragt"},
+        {"[INNER_LOOP_DONE]", "Keine Einwände mehr"},
+    };
+    for (const auto& [token, label] : labels) EXPECT_EQ(signalLabel(token), label) << token;
+    EXPECT_FALSE(signalLabel("CHALLENGING"));
+    EXPECT_FALSE(signalLabel("[SONSTIGES]"));
+}
+
+TEST(BodySplice, KeepsWholeCharactersAndCountsUtf16) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+        std::size_t from;
+        std::string tail;
+    };
+    const std::vector<Case> cases = {
+        {"growth", "abc", "abcdé", 3, "dé"},
+        {"no change", "ab", "ab", 2, ""},
+        {"a completed signal line shortens the body", "a\nSIGNAL: [CHALL", "a", 1, ""},
+        {"different character after a shared one", "Grüße", "Grüne", 3, "ne"},
+        {"same lead byte, other character", "aé", "aè", 1, "è"},
+        {"astral characters count two", "x😀", "x😀y", 3, "y"},
+        {"from empty", "", "Hallo", 0, "Hallo"},
+    };
+    for (const auto& c : cases) {
+        auto splice = bodySplice(c.before, c.after);
+        EXPECT_EQ(splice.from, c.from) << c.name;
+        EXPECT_EQ(splice.tail, c.tail) << c.name;
+    }
+}
+
+TEST_F(SessionPatchesTest, SnapshotsCarryEveryMessagesBodyAndSignal) {
+    store.startSession("Frage");
+    store.addMessage(message("m1", "constructor"));
+    store.appendToLastMessage("constructor", "Vorschlag\nSIGNAL: [READY_FOR_REVIEW]");
+    store.addMessage(message("m2", "devil"));
+    const auto snapshot = patcher.snapshot();
+    const auto& messages = snapshot["session"]["messages"];
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0]["text"], "Vorschlag\nSIGNAL: [READY_FOR_REVIEW]");
+    EXPECT_EQ(messages[0]["body"], "Vorschlag");
+    EXPECT_EQ(messages[0]["signal"], "[READY_FOR_REVIEW]");
+    EXPECT_EQ(messages[0]["signalLabel"], *signalLabel("[READY_FOR_REVIEW]"));
+    EXPECT_EQ(messages[1]["body"], "");
+    EXPECT_TRUE(messages[1]["signal"].is_null());
+    EXPECT_TRUE(messages[1]["signalLabel"].is_null());
+    EXPECT_EQ(patches.back()["session"]["messages"], messages);
+}
+
+// A page that applies the appends to the body it holds ends with the body a snapshot gives, at
+// every chunk, however the replies are cut; the signal follows the text as it grows.
+TEST_F(SessionPatchesTest, AppendsRebuildTheBodyAtEveryChunk) {
+    const std::vector<std::string> replies = {
+        "Erster Gedanke: Grüße 😀 und mehr.\nNoch eine Zeile.  \nSIGNAL: [CHALLENGING]\n",
+        "Ich [ELABORATING] weiter\u3000\nSIGNAL:\n [READY_FOR_REVIEW]",
+        "SIGNAL: [A] [B] <img src=x onerror=alert(1)>\nSIGNAL: [offen",
+    };
+    const auto seed = std::random_device{}();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    store.startSession("Problem");
+    int id = 0;
+    for (const auto& reply : replies) {
+        const auto messageId = "m" + std::to_string(++id);
+        store.addMessage(message(messageId, id % 2 ? "constructor" : "devil"));
+        std::string shown;  // what the page holds: the body, applied patch by patch
+        for (std::size_t pos = 0; pos < reply.size();) {
+            auto size = std::min<std::size_t>(reply.size() - pos, 1 + random() % 7);
+            // The store takes whole characters, as the providers' decoders deliver them.
+            while (pos + size < reply.size() && (static_cast<unsigned char>(reply[pos + size]) & 0xC0) == 0x80) ++size;
+            store.appendToLastMessage(id % 2 ? "constructor" : "devil", reply.substr(pos, size));
+            pos += size;
+            const auto& patch = patches.back();
+            ASSERT_EQ(patch["op"], "append");
+            ASSERT_EQ(patch["messageId"], messageId);
+            shown = utf16Prefix(shown, patch["bodyFrom"].get<std::size_t>()) + patch["bodyTail"].get<std::string>();
+            const auto expected = parseSignal(reply.substr(0, pos));
+            ASSERT_EQ(shown, expected.body) << "after " << pos << " bytes of reply " << id;
+            ASSERT_EQ(patch["signal"].is_null(), !expected.signal);
+        }
+        EXPECT_EQ(patcher.snapshot()["session"]["messages"][id - 1]["body"], shown);
+    }
 }
 
 } // namespace

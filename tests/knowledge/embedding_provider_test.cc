@@ -2,8 +2,10 @@
 
 #include "core/engine_loop.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "core/one_shot.h"
 
+#include "support/fake_model_server/fake_model_server.h"
 #include "support/test_support.h"
 
 #include <asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 namespace korrin::knowledge {
 namespace {
@@ -59,8 +62,42 @@ double length(const Embedding& vector) {
     return std::sqrt(squares);
 }
 
-TEST(EmbeddingProvider, FallsBackWithoutModelFiles) {
+// The hub's address for the tests that reach none: a loopback port where nothing listens.
+const std::string kNoHub = "http://127.0.0.1:1";
+const std::filesystem::path kFixture = KORRIN_ENCODER_FIXTURE;
+const std::string kResolve = "/sentence-transformers/all-MiniLM-L6-v2/resolve/main/";
+const std::string kWarning = "[Embeddings] Sentence encoder not available, using the fallback provider (HashingEmbedder): ";
+
+void serveFixture(test::FakeModelServer& server) {
+    for (const auto& name : modelFileNames())
+        server.whenPathHas(kResolve + name, test::hubFileReply(test::readFile(kFixture / name),
+                                                               name == "model.safetensors" ? test::HubStorage::LargeFile
+                                                                                           : test::HubStorage::Git));
+}
+
+void copyFixtureToCache() {
+    std::filesystem::create_directories(sentenceEncoderDirectory());
+    for (const auto& name : modelFileNames()) std::filesystem::copy_file(kFixture / name, sentenceEncoderDirectory() / name);
+}
+
+// The vectors of the session's texts match those of the reference implementation.
+void expectReferenceVectors(EmbeddingProvider& provider) {
+    const Json cases = parseJson(test::readFile(kFixture / "expected.json"));
+    std::vector<std::string> texts;
+    for (const auto& c : cases) texts.push_back(c["text"].get<std::string>());
+    auto vectors = runSync<std::vector<Embedding>>([&] { return provider.embedBatch(texts); });
+    ASSERT_EQ(vectors.size(), cases.size());
+    for (std::size_t t = 0; t < vectors.size(); ++t) {
+        const auto expected = cases[t]["vector"].get<std::vector<double>>();
+        ASSERT_EQ(vectors[t].size(), expected.size()) << texts[t];
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(vectors[t][i], expected[i], 1e-5) << texts[t];
+        EXPECT_NEAR(length(vectors[t]), 1.0, 1e-6) << texts[t];
+    }
+}
+
+TEST(EmbeddingProvider, FallsBackWithoutModelFilesAndNetwork) {
     test::TempHome home;
+    test::ScopedEnv hub("KORRIN_MODEL_HUB_URL", kNoHub);
     test::LogCapture logs;
     EmbeddingProvider provider;
     EXPECT_EQ(provider.state(), State::Unloaded);
@@ -75,10 +112,8 @@ TEST(EmbeddingProvider, FallsBackWithoutModelFiles) {
     EXPECT_TRUE(provider.usesFallback());
     const auto warnings = logs.lines(log::Level::Warning);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "[Embeddings] Sentence encoder not available, using the fallback provider (HashingEmbedder): "
-                           "no model files in " +
-                               sentenceEncoderDirectory().string() +
-                               ", and this build of Korrin cannot fetch them from the model hub yet");
+    EXPECT_EQ(warnings[0].rfind(kWarning + "config.json: Failed to connect to 127.0.0.1 port 1", 0), 0u) << warnings[0];
+    EXPECT_TRUE(missingModelFiles(sentenceEncoderDirectory()).size() == modelFileNames().size());
 
     // The next session's provider tries again, and warns again.
     EmbeddingProvider next;
@@ -86,13 +121,117 @@ TEST(EmbeddingProvider, FallsBackWithoutModelFiles) {
     EXPECT_EQ(logs.lines(log::Level::Warning).size(), 2u);
 }
 
-TEST(EmbeddingProvider, FoundModelIsNotLoadableYet) {
+TEST(EmbeddingProvider, UsesTheModelInTheCache) {
     test::TempHome home;
+    test::FakeModelServer server; // the hub; it must not be asked
+    test::ScopedEnv hub("KORRIN_MODEL_HUB_URL", server.url());
+    copyFixtureToCache();
     test::LogCapture logs;
-    test::writeFile(sentenceEncoderDirectory() / "model.safetensors", "weights");
+    std::vector<std::string> reports;
+    EmbeddingProvider provider([&](const ModelLoadProgress& p) { reports.push_back(p.describe()); });
+    expectReferenceVectors(provider);
+    EXPECT_EQ(provider.state(), State::ModelReady);
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_TRUE(logs.lines(log::Level::Warning).empty());
+    const auto configSize = std::to_string(std::filesystem::file_size(kFixture / "config.json"));
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_EQ(reports[0], "config.json " + configSize + "/" + configSize + " bytes");
+    EXPECT_TRUE(logs.contains("[Embeddings] Loading model: config.json " + configSize + "/" + configSize + " bytes", log::Level::Log));
+}
+
+TEST(EmbeddingProvider, FetchesTheModelFromTheHub) {
+    test::TempHome home;
+    test::FakeModelServer server;
+    serveFixture(server);
+    test::ScopedEnv hub("KORRIN_MODEL_HUB_URL", server.url());
+    test::LogCapture logs;
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::string> reports;
+    bool offThread = false;
+    EmbeddingProvider provider([&](const ModelLoadProgress& p) {
+        reports.push_back(p.file);
+        offThread = offThread || std::this_thread::get_id() != caller;
+    });
+    expectReferenceVectors(provider);
+    EXPECT_EQ(provider.state(), State::ModelReady);
+    EXPECT_EQ(server.requestCount(), 4u);
+    EXPECT_TRUE(missingModelFiles(sentenceEncoderDirectory()).empty());
+    EXPECT_FALSE(offThread) << "progress reaches the caller on its own thread";
+    EXPECT_EQ(reports.back(), "model.safetensors");
+    EXPECT_EQ(logs.lines(log::Level::Log).size(), reports.size());
+    EXPECT_TRUE(logs.lines(log::Level::Warning).empty());
+}
+
+TEST(EmbeddingProvider, AFailedLoadFallsBackAndTheNextSessionTriesAgain) {
+    const std::string weights = test::readFile(kFixture / "model.safetensors");
+    struct Case {
+        const char* name;
+        std::function<void(test::FakeModelServer&)> fault;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"connection cut halfway",
+         [&](test::FakeModelServer& server) {
+             auto reply = test::hubFileReply(weights, test::HubStorage::LargeFile);
+             reply.fault = test::FakeReply::Fault::Close;
+             reply.faultAfter = weights.size() / 2;
+             reply.split = test::Split::every(4096);
+             server.whenPathHas(kResolve + "model.safetensors", reply);
+         },
+         "model.safetensors: transfer closed with"},
+        {"wrong checksum",
+         [&](test::FakeModelServer& server) {
+             auto reply = test::hubFileReply(weights, test::HubStorage::LargeFile);
+             reply.headers[0].second = std::string(64, '0');
+             server.whenPathHas(kResolve + "model.safetensors", reply);
+         },
+         "model.safetensors: checksum mismatch"},
+        {"broken weights from the hub",
+         [&](test::FakeModelServer& server) {
+             server.whenPathHas(kResolve + "model.safetensors",
+                                test::hubFileReply(weights.substr(0, weights.size() / 2), test::HubStorage::LargeFile));
+         },
+         "lies outside the file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        test::FakeModelServer server;
+        c.fault(server);
+        serveFixture(server);
+        test::ScopedEnv hub("KORRIN_MODEL_HUB_URL", server.url());
+        test::LogCapture logs;
+        EmbeddingProvider provider;
+        EXPECT_EQ(runSync<std::vector<Embedding>>([&] { return provider.embedBatch({"eins", "zwei"}); })[1],
+                  HashingEmbedder::embedText("zwei"));
+        const auto warnings = logs.lines(log::Level::Warning);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind(kWarning, 0), 0u) << warnings[0];
+        EXPECT_NE(warnings[0].find(c.reason), std::string::npos) << warnings[0];
+        for (const auto& entry : std::filesystem::directory_iterator(sentenceEncoderDirectory()))
+            EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+
+        // The next session: the hub is healthy again (or the broken file is gone) and the model loads.
+        std::filesystem::remove(sentenceEncoderDirectory() / "model.safetensors");
+        server.clearReplies();
+        serveFixture(server);
+        EmbeddingProvider next;
+        EXPECT_EQ(runSync<Embedding>([&] { return next.embed("drei"); }).size(), 20u);
+        EXPECT_EQ(next.state(), State::ModelReady);
+    }
+}
+
+TEST(EmbeddingProvider, BrokenFilesInTheCacheFallBackWithoutFetching) {
+    test::TempHome home;
+    test::FakeModelServer server;
+    test::ScopedEnv hub("KORRIN_MODEL_HUB_URL", server.url());
+    copyFixtureToCache();
+    test::writeFile(sentenceEncoderDirectory() / "vocab.txt", "[PAD]\n[CLS]\n");
+    test::LogCapture logs;
     EmbeddingProvider provider;
     EXPECT_EQ(runSync<Embedding>([&] { return provider.embed("Text mit Inhalt"); }).size(), 256u);
-    EXPECT_TRUE(logs.contains("model files found in " + sentenceEncoderDirectory().string(), log::Level::Warning));
+    EXPECT_TRUE(logs.contains(kWarning + "The vocabulary has no [UNK]", log::Level::Warning));
+    EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST(EmbeddingProvider, ModelReadyWithProgress) {

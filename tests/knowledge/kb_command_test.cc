@@ -25,6 +25,8 @@ struct Result {
 class KbCommand : public ::testing::Test {
 protected:
     test::TempHome home;
+    // No model files and no hub (a loopback port where nothing listens): the fallback embeds.
+    test::ScopedEnv hub{"KORRIN_MODEL_HUB_URL", "http://127.0.0.1:1"};
 
     Result run(const std::string& arguments) {
         auto out = home.path() / "stdout.txt";

@@ -31,6 +31,10 @@ TempHome::TempHome() {
         std::filesystem::create_directories(folder);
         putEnv(name, folder.string());
     }
+    // No test may fetch the sentence encoder from the internet: the model hub points at a port
+    // where nothing listens (tests that serve the model set their own address after this).
+    m_saved["KORRIN_MODEL_HUB_URL"] = getEnv("KORRIN_MODEL_HUB_URL");
+    putEnv("KORRIN_MODEL_HUB_URL", "http://127.0.0.1:1");
 }
 
 TempHome::~TempHome() {

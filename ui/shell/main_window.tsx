@@ -1,60 +1,115 @@
-// The application module's root view. Until the main window with the session flow takes its
-// place, it shows what the bridge delivers: the application's version, the front end, the active
-// model service (kept current through "settings:changed"), and the help requests of the menu.
+// The application module's root view: title bar, the session header while a session exists, the
+// problem input or the conversation with the teacher panel, the status bar, and over them the
+// round-extension prompt and the panels. The session itself runs in the core: the window sends
+// intents (`session.start`, `session.abort`, `session.reset`, `session.grantExtension`) and draws
+// the live session that reaches it through "session:patch".
 
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { helpEvent } from "../page/texts";
+import { AgentColumns, type AgentNames } from "./agent_columns";
 import { invoke, listen } from "./bridge";
-import { makeDragRegion } from "./desktop_shell";
-
-interface AppInfo {
-  name: string;
-  version: string;
-  frontEnd: string;
-}
+import { ExtensionPrompt, initialExtensionRounds } from "./extension_prompt";
+import { attachLiveSession, useCoreValue, useLiveState } from "./live_hooks";
+import type { LiveSession, SessionShape } from "./live_session";
+import { PlaceholderPanel } from "./placeholder_panel";
+import { ProblemInput } from "./problem_input";
+import { SessionHeader } from "./session_header";
+import { StatusBar } from "./status_bar";
+import { TeacherPanel } from "./teacher_panel";
+import { TitleBar } from "./title_bar";
+import { helpTitle, knowledgeTooltip, orchestratorErrorPrefix, settingsTooltip, summaryButton } from "./texts";
 
 interface Settings {
   activeProvider?: string | null;
 }
 
-export function MainWindow() {
-  const [info, setInfo] = useState<AppInfo | null>(null);
-  const [provider, setProvider] = useState<string | null>(null);
-  const [helpRequests, setHelpRequests] = useState(0);
-  const dragRegion = useRef<HTMLDivElement>(null);
+// Stacking levels of the layers over the window.
+const extensionLevel = 500;
+const summaryLevel = 600;
+const helpLevel = 700;
+const settingsLevel = 1000;
+const knowledgeLevel = 1000;
 
+function messageOf(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+// The conversation and the teacher panel of one session; its state (the panel height) lives as
+// long as that session is shown.
+function SessionViews({ session, names, live }: { session: SessionShape; names: AgentNames | null; live: LiveSession }) {
+  return (
+    <div class="session-views">
+      <AgentColumns session={session} names={names} live={live} />
+      <TeacherPanel session={session} />
+    </div>
+  );
+}
+
+export function MainWindow() {
+  const { live, detach } = useMemo(attachLiveSession, []);
+  useEffect(() => detach, [detach]);
+  const { session, extensionPending } = useLiveState(live);
+  const settings = useCoreValue<Settings>("settings.get", "settings:changed");
+  const names = useCoreValue<AgentNames>("profiles.list", "profiles:changed");
+
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [knowledgeOpen, setKnowledgeOpen] = useState(false);
+  const [summaryOpen, setSummaryOpen] = useState(false);
+  const [helpOpen, setHelpOpen] = useState(false);
+  const [extensionRounds, setExtensionRounds] = useState(initialExtensionRounds);
+  const [startFailure, setStartFailure] = useState<string | null>(null);
+
+  // The application menu's help item opens the help panel, whatever else is open.
   useEffect(() => {
-    void invoke<AppInfo>("app.info").then(setInfo);
-    void invoke<Settings>("settings.get").then((settings) => setProvider(settings.activeProvider ?? null));
-    const subscriptions = [
-      listen<Settings>("settings:changed", (settings) => setProvider(settings.activeProvider ?? null)),
-      listen(helpEvent, () => {
-        setHelpRequests((count) => count + 1);
-        void invoke("app.log", { level: "log", message: `${helpEvent} received` });
-      }),
-    ];
-    // The subscriptions end once they stand, also when the view goes before they do.
-    return () => subscriptions.forEach((pending) => void pending.then((unlisten) => unlisten()));
+    const subscription = listen(helpEvent, () => {
+      setHelpOpen(true);
+      void invoke("app.log", { level: "log", message: `${helpEvent} received` });
+    });
+    return () => void subscription.then((unlisten) => unlisten());
   }, []);
 
-  useEffect(() => (dragRegion.current ? makeDragRegion(dragRegion.current) : undefined), []);
+  const start = useCallback((problem: string) => {
+    setStartFailure(null);
+    // The core answers at once and runs the session; everything it does arrives as patches. A
+    // refused start leaves the problem input with its text and says why.
+    invoke("session.start", { problem }).catch((error: unknown) => {
+      console.error(orchestratorErrorPrefix, error);
+      void invoke("app.log", { level: "error", message: `${orchestratorErrorPrefix} ${messageOf(error)}` });
+      setStartFailure(messageOf(error));
+    });
+  }, []);
+  const abort = useCallback(() => void invoke("session.abort"), []);
+  const reset = useCallback(() => void invoke("session.reset"), []);
+  // The core counts whole rounds: a fraction in the field grants the rounds it would start.
+  const answerExtension = useCallback((rounds: number) => void invoke("session.grantExtension", { rounds: Math.ceil(rounds) }), []);
 
   return (
-    <div class="start-view" data-testid="start-view">
-      <div class="start-view__drag" ref={dragRegion} />
-      <div class="start-view__title" data-testid="app-name">
-        {info ? `${info.name} ${info.version}` : ""}
+    <div class="main-window" data-testid="main-window">
+      <TitleBar provider={settings?.activeProvider ?? null} />
+      {session && <SessionHeader session={session} onAbort={abort} onReset={reset} onOpenSummary={() => setSummaryOpen(true)} />}
+      <div class="main-window__content">
+        {session ? (
+          <SessionViews key={session.id} session={session} names={names} live={live} />
+        ) : (
+          <ProblemInput onStart={start} failure={startFailure} />
+        )}
       </div>
-      <div class="start-view__line" data-testid="front-end">
-        {info?.frontEnd ?? ""}
-      </div>
-      <div class="start-view__line" data-testid="active-provider">
-        {provider ?? ""}
-      </div>
-      {helpRequests > 0 && (
-        <div class="start-view__help" data-testid="help-requests">
-          {`${helpEvent} × ${helpRequests}`}
-        </div>
+      <StatusBar session={session} onOpenKnowledge={() => setKnowledgeOpen(true)} onOpenSettings={() => setSettingsOpen(true)} />
+      <ExtensionPrompt
+        session={session}
+        pending={extensionPending}
+        level={extensionLevel}
+        rounds={extensionRounds}
+        onRoundsChange={setExtensionRounds}
+        onAnswer={answerExtension}
+      />
+      {summaryOpen && <PlaceholderPanel title={summaryButton} level={summaryLevel} testId="summary-panel" onClose={() => setSummaryOpen(false)} />}
+      {helpOpen && <PlaceholderPanel title={helpTitle} level={helpLevel} testId="help-panel" onClose={() => setHelpOpen(false)} />}
+      {settingsOpen && (
+        <PlaceholderPanel title={settingsTooltip} level={settingsLevel} testId="settings-panel" onClose={() => setSettingsOpen(false)} />
+      )}
+      {knowledgeOpen && (
+        <PlaceholderPanel title={knowledgeTooltip} level={knowledgeLevel} testId="knowledge-panel" onClose={() => setKnowledgeOpen(false)} />
       )}
     </div>
   );

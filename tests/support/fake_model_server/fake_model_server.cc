@@ -13,9 +13,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -203,6 +206,42 @@ FakeReply FakeReply::raw(std::string body, std::string contentType) {
     FakeReply reply;
     reply.body = std::move(body);
     reply.contentType = std::move(contentType);
+    return reply;
+}
+
+namespace {
+
+std::string hexDigest(const EVP_MD* algorithm, const std::string& prefix, const std::string& content) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), algorithm, nullptr);
+    EVP_DigestUpdate(context.get(), prefix.data(), prefix.size());
+    EVP_DigestUpdate(context.get(), content.data(), content.size());
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    std::string out;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        out += pair;
+    }
+    return out;
+}
+
+} // namespace
+
+FakeReply hubFileReply(const std::string& content, HubStorage storage) {
+    FakeReply reply = FakeReply::raw(content, "application/octet-stream");
+    reply.framing = FakeReply::Framing::Length;
+    reply.split = Split::every(64 * 1024);
+    if (storage == HubStorage::LargeFile) {
+        reply.headers.emplace_back("X-Linked-Etag", "\"" + hexDigest(EVP_sha256(), "", content) + "\"");
+        reply.headers.emplace_back("X-Linked-Size", std::to_string(content.size()));
+    } else {
+        std::string prefix = "blob " + std::to_string(content.size());
+        prefix.push_back('\0');
+        reply.headers.emplace_back("ETag", "\"" + hexDigest(EVP_sha1(), prefix, content) + "\"");
+    }
     return reply;
 }
 

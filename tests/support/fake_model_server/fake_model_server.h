@@ -97,6 +97,14 @@ struct FakeReply {
     static FakeReply raw(std::string body, std::string contentType = "");
 };
 
+// How a model hub names a file's checksum: the git blob id as its ETag (small files), or, for
+// files in large-file storage, the SHA-256 in X-Linked-Etag and the size in X-Linked-Size.
+enum class HubStorage { Git, LargeFile };
+
+// The model hub's answer for a file of this content, sent whole with its Content-Length and the
+// checksum headers of the storage. Serve it with whenPathHas("/resolve/main/<name>", …).
+FakeReply hubFileReply(const std::string& content, HubStorage storage);
+
 // Which requests a reply answers; an absent field matches every request.
 struct ReplyMatch {
     std::optional<std::string> userContains;

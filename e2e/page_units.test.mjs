@@ -1,0 +1,228 @@
+// The page's own logic without a browser: the live session copy that applies the core's patches,
+// and the presentation tables. The modules are bundled from ui/ with the page's esbuild.
+import assert from "node:assert/strict";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const ui = join(here, "../ui");
+let page;
+let folder;
+
+before(async () => {
+  const esbuild = await import(pathToFileURL(join(ui, "node_modules/esbuild/lib/main.js")));
+  folder = await mkdtemp(join(tmpdir(), "korrin-page-units-"));
+  const outfile = join(folder, "units.mjs");
+  await (esbuild.build ?? esbuild.default.build)({
+    stdin: {
+      contents: [
+        'export * from "./shell/live_session";',
+        'export * from "./shell/session_labels";',
+        'export { roundsFromField } from "./shell/extension_prompt";',
+        'export { scoreValue } from "./shell/score_bar";',
+        'export * as texts from "./shell/texts";',
+      ].join("\n"),
+      resolveDir: ui,
+      loader: "ts",
+    },
+    bundle: true,
+    format: "esm",
+    platform: "node",
+    jsx: "automatic",
+    jsxImportSource: "preact",
+    outfile,
+    logLevel: "warning",
+  });
+  page = await import(pathToFileURL(outfile));
+});
+
+after(async () => {
+  if (folder) await rm(folder, { recursive: true, force: true });
+});
+
+function message(id, agent, text = "", extra = {}) {
+  return { id, agent, text, cycle: 0, round: 0, timestamp: 1, body: text, signal: null, signalLabel: null, ...extra };
+}
+
+function session(messages, extra = {}) {
+  return {
+    id: "1",
+    problem: "Frage",
+    status: "running",
+    currentCycle: 0,
+    currentRound: 0,
+    messages,
+    currentSolution: "",
+    teacherFeedbacks: [],
+    finalScore: 0,
+    terminationReason: "",
+    argumentCount: 0,
+    sessionPath: "",
+    ...extra,
+  };
+}
+
+const snapshot = (seq, value, extensionPending = false) => ({ seq, op: "snapshot", session: value, extensionPending });
+const append = (seq, messageId, text, bodyFrom, bodyTail = text, signal = null, signalLabel = null) => ({
+  seq,
+  op: "append",
+  messageId,
+  text,
+  bodyFrom,
+  bodyTail,
+  signal,
+  signalLabel,
+});
+
+// A live session whose snapshot requests are answered from a queue the test fills.
+function liveSession() {
+  const answers = [];
+  const requests = [];
+  const live = new page.LiveSession(
+    () =>
+      new Promise((resolve) => {
+        requests.push(resolve);
+        if (answers.length) requests.shift()(answers.shift());
+      }),
+  );
+  return {
+    live,
+    requests,
+    answer: async (value) => {
+      requests.shift()(value);
+      await new Promise((resolve) => setImmediate(resolve));
+    },
+  };
+}
+
+test("a chunk changes its message entry and calls only that bubble and the growth watchers", async () => {
+  const { live, answer } = liveSession();
+  const resync = live.resync();
+  await answer(snapshot(1, session([message("a", "constructor", "Alt"), message("b", "devil")])));
+  await resync;
+  const [first, second] = live.state.session.messages;
+  const calls = { structure: 0, growth: 0, first: 0, second: 0 };
+  live.subscribe(() => calls.structure++);
+  live.subscribeGrowth(() => calls.growth++);
+  first.subscribe(() => calls.first++);
+  second.subscribe(() => calls.second++);
+  const before = live.state;
+
+  live.receive(append(2, "b", "Hallo ", 0, "Hallo"));
+  live.receive(append(3, "b", "<b>Welt</b>\nSIGNAL: [CHAL", 5, " <b>Welt</b>\nSIGNAL: [CHAL"));
+  // The completed signal line leaves the body: it keeps its first 17 code units.
+  live.receive(append(4, "b", "LENGING]", 17, "", "[CHALLENGING]", "Hinterfragt"));
+  assert.equal(second.text, "Hallo <b>Welt</b>\nSIGNAL: [CHALLENGING]");
+  assert.equal(second.body, "Hallo <b>Welt</b>");
+  assert.equal(second.signal, "[CHALLENGING]");
+  assert.deepEqual(calls, { structure: 0, growth: 3, first: 0, second: 3 });
+  assert.equal(live.state, before, "the structure is the same object after chunks");
+
+  // A snapshot keeps the entries of the messages it still holds and tells only changed bubbles.
+  live.receive(snapshot(5, session([message("a", "constructor", "Alt"), message("b", "devil", "Neu", { body: "Neu" })])));
+  assert.equal(live.state.session.messages[0], first);
+  assert.equal(live.state.session.messages[1], second);
+  assert.equal(second.body, "Neu");
+  assert.deepEqual(calls, { structure: 1, growth: 4, first: 0, second: 4 });
+});
+
+test("bodies are spliced in UTF-16 code units", async () => {
+  const { live, answer } = liveSession();
+  const resync = live.resync();
+  await answer(snapshot(0, session([message("a", "constructor", "x😀", { body: "x😀" })])));
+  await resync;
+  live.receive(append(1, "a", "y", 3, "y"));
+  // A splice may restart the body after any whole character; an astral one counts two.
+  live.receive(append(2, "a", "z", 1, "😀yz"));
+  assert.equal(live.state.session.messages[0].body, "x😀yz");
+});
+
+test("patches that come before the snapshot wait for it and only newer ones apply", async () => {
+  const { live, answer } = liveSession();
+  const resync = live.resync();
+  live.receive(append(3, "a", "zu alt", 0));
+  live.receive(append(5, "a", "!", 4));
+  live.receive(append(4, "a", "neu", 1));
+  await answer(snapshot(3, session([message("a", "constructor", "Text", { body: "T" })])));
+  await resync;
+  assert.equal(live.state.session.messages[0].body, "Tneu!");
+  // A patch seen twice changes nothing the second time.
+  live.receive(append(5, "a", "!", 4));
+  assert.equal(live.state.session.messages[0].body, "Tneu!");
+});
+
+test("a missed patch or an unknown message makes the page ask for the whole state again", async () => {
+  const { live, requests, answer } = liveSession();
+  const first = live.resync();
+  await answer(snapshot(1, session([message("a", "constructor")])));
+  await first;
+
+  live.receive(append(3, "a", "Lücke", 0));
+  assert.equal(requests.length, 1, "a gap in seq asks for a snapshot");
+  live.receive(append(4, "a", "!", 5));
+  await answer(snapshot(3, session([message("a", "constructor", "Lücke", { body: "Lücke" })])));
+  assert.equal(live.state.session.messages[0].body, "Lücke!");
+
+  live.receive(append(5, "z", "?", 0));
+  assert.equal(requests.length, 1, "an append for a message never seen asks for a snapshot");
+  await answer(snapshot(5, session([message("a", "constructor", "Lücke!", { body: "Lücke!" }), message("z", "devil", "?", { body: "?" })])));
+  assert.equal(live.state.session.messages[1].body, "?");
+
+  live.receive(snapshot(6, null, false));
+  assert.equal(live.state.session, null);
+});
+
+test("termination labels, score colours and the placeholders of the texts", () => {
+  for (const reason of ["teacher_approved", "score_threshold", "max_iterations", "aborted"]) {
+    assert.equal(page.terminationLabel(reason), page.texts.terminationLabels[reason]);
+    assert.notEqual(page.terminationLabel(reason), reason);
+  }
+  assert.equal(page.terminationLabel("unbekannt"), "unbekannt");
+  assert.equal(page.terminationLabel("toString"), "toString");
+  const colours = [
+    [100, page.scoreGreen],
+    [80, page.scoreGreen],
+    [79, page.scoreOrange],
+    [60, page.scoreOrange],
+    [59, page.scoreRed],
+    [0, page.scoreRed],
+  ];
+  for (const [score, colour] of colours) assert.equal(page.scoreColor(score), colour, `score ${score}`);
+  assert.deepEqual([page.scoreGreen, page.scoreOrange, page.scoreRed], ["#30d158", "#ff9f0a", "#ff453a"]);
+
+  assert.equal(page.fillText(page.texts.extendTemplate, { n: 12 }).startsWith("+12 "), true);
+  assert.deepEqual(page.fillTemplate("Zyklus {n}/{m}", { n: 1, m: "?" }), ["Zyklus ", 1, "/", "?"]);
+  assert.equal(page.fillText("{x} bleibt {y}", { x: "a" }), "a bleibt {y}");
+  assert.deepEqual(page.statusLabel("error"), { text: "error", tone: "other" });
+  assert.equal(page.statusLabel("done").text, page.texts.statusLabels.done);
+});
+
+test("the round field keeps the number within 1 to 20 and does not round fractions", () => {
+  const cases = [
+    ["12", 12],
+    ["20", 20],
+    ["50", 20],
+    ["", 1],
+    ["0", 1],
+    ["-3", 1],
+    ["2.5", 2.5],
+  ];
+  for (const [field, rounds] of cases) assert.equal(page.roundsFromField(field), rounds, `field "${field}"`);
+});
+
+test("teacher scores are numbers or texts holding one; anything else shows as missing", () => {
+  const cases = [
+    [17, 17],
+    ["78", 78],
+    [" 12.5 ", 12.5],
+    [null, null],
+    [undefined, null],
+    ["viel", null],
+    [{}, null],
+    ["", null],
+  ];
+  for (const [value, expected] of cases) assert.equal(page.scoreValue(value), expected, JSON.stringify(value));
+});

@@ -1,0 +1,799 @@
+// The session orchestrator end to end: real HTTP over loopback to the fake model server, the
+// knowledge base in real files of a temporary folder, and the journal written to disk.
+
+#include "engine/session_orchestrator.h"
+
+#include "core/engine_loop.h"
+#include "engine/claims.h"
+#include "engine/session_texts.h"
+#include "engine/teacher_answer.h"
+#include "journal/journal_notes.h"
+#include "journal/journal_write_queue.h"
+#include "knowledge/embedding_provider.h"
+#include "support/fake_model_server/fake_model_server.h"
+#include "support/test_support.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace korrin::engine {
+namespace {
+
+using test::FakeModelServer;
+using test::FakeReply;
+using test::ReplyMatch;
+
+// The agents are told apart by their profiles' system prompts.
+const std::string kSystemA = "Konstrukteur-Profil für Tests";
+const std::string kSystemB = "Kritiker-Profil für Tests";
+
+const std::string kFirstConstructorPrompt = "Problem: Wie skaliere ich eine Datenbank für viele Nutzer?\n\nAktueller Lösungsstand: Noch keine Lösung erarbeitet.\n\nBereits diskutierte Argumente (nicht wiederholen):\nNoch keine Argumente diskutiert.\n\nLehrer-Feedback: Erster Zyklus.";
+const std::string kFirstDevilPrompt = "Problem: Wie skaliere ich eine Datenbank für viele Nutzer?\n\nAgent A's Vorschlag:\nEntwurf eins.\nAKTUELLER LÖSUNGSSTAND:\n- Cache vor der Datenbank\n\nSIGNAL: [ELABORATING]\n\nBereits diskutierte Gegenargumente (nicht wiederholen):\nNoch keine Argumente diskutiert.\n\nLehrer-Feedback: Erster Zyklus.\nAktuelle Runde: 1 (Mindest-Runden: 3)";
+const std::string kSecondCycleConstructorPrompt = "Problem: Wie skaliere ich eine Datenbank für viele Nutzer?\n\nAktueller Lösungsstand: - Cache vor der Datenbank\n- Lesereplikate\n\nBereits diskutierte Argumente (nicht wiederholen):\n[Zyklus 1, A]: Ein Cache vor der Datenbank senkt die Last deutlich.\n\nLehrer-Feedback: Score: 50/100. Mehr Tiefe. Fehlend: Kosten, Betrieb";
+const std::string kPriorConstructorPrompt = "Problem: Wie skaliere ich eine Datenbank für viele Nutzer?\n\nRELEVANTES VORWISSEN AUS FRÜHEREN SESSIONS (1 ähnliche Argumente):\n1. [✓ validiert, Score 90] Wie skaliere ich eine Datenbank für viele Nutzer mit Cache?\n\nAktueller Lösungsstand: Noch keine Lösung erarbeitet.\n\nBereits diskutierte Argumente (nicht wiederholen):\nNoch keine Argumente diskutiert.\n\nLehrer-Feedback: Erster Zyklus.";
+
+const std::string kProblem = "Wie skaliere ich eine Datenbank für viele Nutzer?";
+
+FakeReply teacherSays(double score, bool approved, const std::string& feedback = "Mehr Tiefe.",
+                      Json missing = Json::array({"Kosten", "Betrieb"})) {
+    Json answer = {{"score", score},
+                   {"breakdown", {{"vollstaendigkeit", 10}, {"umsetzbarkeit", 10}, {"robustheit", 10}, {"tiefe", 10}, {"konsistenz", 10}}},
+                   {"approved", approved},
+                   {"feedback", feedback},
+                   {"missing_aspects", missing}};
+    return FakeReply::streamOf({toJsonLine(answer)});
+}
+
+ReplyMatch bySystem(std::string system, std::optional<int> times = std::nullopt) {
+    ReplyMatch match;
+    match.systemContains = std::move(system);
+    match.times = times;
+    return match;
+}
+
+ReplyMatch byUserAndSystem(std::string user, std::string system, std::optional<int> times = std::nullopt) {
+    ReplyMatch match = bySystem(std::move(system), times);
+    match.userContains = std::move(user);
+    return match;
+}
+
+FakeReply claimsList(std::vector<std::string> claims) { return FakeReply::streamOf({toJsonLine(Json(claims))}); }
+
+// A feature extractor that fails: the session's embedder then fails as a whole.
+class FailingExtractor : public knowledge::FeatureExtractor {
+public:
+    asio::awaitable<knowledge::Embedding> encode(std::string) override {
+        throw Error("Embedding fehlgeschlagen: kein Speicher");
+        co_return knowledge::Embedding{};
+    }
+};
+
+asio::awaitable<void> runOn(SessionOrchestrator& orchestrator, std::string problem, asio::any_io_executor* executor) {
+    *executor = co_await asio::this_coro::executor;
+    co_await orchestrator.run(std::move(problem));
+}
+
+class OrchestratorTest : public ::testing::Test {
+protected:
+    OrchestratorTest() {
+        config.activeProvider = "Claude";
+        settings::ProviderConfig claude;
+        claude.apiKey = "test-key";
+        claude.model = "modell-a";
+        claude.baseUrl = server.url();
+        settings::ProviderConfigs configs;
+        configs.set("Claude", claude);
+        config.providerConfigs = configs;
+        config.outputPath = (home.path() / "journal").string();
+        config.innerLoopMaxRounds = 3;
+        config.devilMinRounds = 2;
+        config.outerLoopMaxCycles = 1;
+
+        AgentProfile a;
+        a.name = "A";
+        a.systemPromptA = kSystemA;
+        a.temperature = 0.3;
+        AgentProfile b;
+        b.name = "B";
+        b.systemPromptB = kSystemB;
+        b.maxTokens = 777;
+        profiles->setAgentAProfile(profiles->addProfile(a));
+        profiles->setAgentBProfile(profiles->addProfile(b));
+
+        // Tried in order: teacher and claim extraction first, then each test's own, then defaults.
+        server.setDefaultReply(FakeReply::streamOf({"Unerwartete Anfrage"}));
+    }
+
+    // Adds the replies every test shares, after the test's own rules.
+    void addDefaults() {
+        server.addReply(bySystem(std::string(kTeacherSystemPrompt)), teacherSays(50, false));
+        server.addReply(bySystem(std::string(kExtractionSystemPrompt)), claimsList({}));
+        server.addReply(bySystem(kSystemA),
+                        FakeReply::streamOf({"Vorschlag.\nAKTUELLER LÖSUNGSSTAND:\n", "- Ein Punkt\n", "SIGNAL: [ELABORATING]"}));
+        server.addReply(bySystem(kSystemB), FakeReply::streamOf({"Einwand. [CHALLENGING]"}));
+    }
+
+    std::shared_ptr<SessionOrchestrator> make(SessionOrchestrator::Options options = {}) {
+        if (!options.embedder) {
+            // The sentence encoder is not part of these tests: the provider takes its fallback.
+            options.embedder = std::make_shared<knowledge::EmbeddingProvider>(
+                knowledge::ProgressCallback{}, [](const knowledge::ProgressCallback&) -> asio::awaitable<std::shared_ptr<knowledge::FeatureExtractor>> {
+                    throw Error("no encoder in tests");
+                    co_return nullptr;
+                });
+        }
+        options.journal.queue = journalQueue;
+        return std::make_shared<SessionOrchestrator>(config, SessionEnvironment{live, profiles, knowledgeBase}, options);
+    }
+
+    // Runs the session to its end; a round-extension question is answered with 0 unless the test
+    // answers it itself.
+    void run(SessionOrchestrator& orchestrator, const std::string& problem = kProblem) {
+        LiveSessionStore::Unsubscribe off = [] {};
+        if (autoAnswerExtensions) {
+            off = live->subscribe([this](const LiveSessionState& next, const LiveSessionState& previous) {
+                if (next.extensionResolver && !previous.extensionResolver)
+                    asio::post(executor, [this] { live->grantExtension(0); });
+            });
+        }
+        try {
+            runSync([&] { return runOn(orchestrator, problem, &executor); });
+        } catch (...) {
+            off();
+            throw;
+        }
+        off();
+        journalQueue->waitUntilWritten();
+    }
+
+    const Session& session() const {
+        EXPECT_TRUE(live->getState().session);
+        return *live->getState().session;
+    }
+
+    std::vector<test::RecordedRequest> requestsWithSystem(const std::string& system) const {
+        std::vector<test::RecordedRequest> found;
+        for (const auto& request : server.requests())
+            if (request.systemPrompt().find(system) != std::string::npos) found.push_back(request);
+        return found;
+    }
+    std::vector<std::string> constructorPrompts() const {
+        std::vector<std::string> prompts;
+        for (const auto& request : requestsWithSystem(kSystemA)) prompts.push_back(request.userText());
+        return prompts;
+    }
+
+    // The sessions the knowledge base holds on disk, read by a fresh instance.
+    std::vector<knowledge::KnowledgeSession> storedSessions() const {
+        knowledge::KnowledgeBase reader(home.path() / "data");
+        runSync([&] { return reader.init(); });
+        return reader.getStats().sessions;
+    }
+
+    std::filesystem::path journalFolder() const {
+        const std::string& path = session().sessionPath;
+        EXPECT_FALSE(path.empty());
+        return path;
+    }
+    bool hasNote(const std::string& relative) const { return std::filesystem::exists(journalFolder() / relative); }
+
+    // Calls the action once, on the engine thread, at the first change that satisfies the test.
+    void onChange(std::function<bool(const LiveSessionState&)> when, std::function<void()> action) {
+        auto fired = std::make_shared<bool>(false);
+        unsubscribe.push_back(live->subscribe([=](const LiveSessionState& next, const LiveSessionState&) {
+            if (*fired || !when(next)) return;
+            *fired = true;
+            action();
+        }));
+    }
+
+    ~OrchestratorTest() override {
+        for (auto& off : unsubscribe) off();
+    }
+
+    test::TempHome home;
+    FakeModelServer server;
+    settings::AppSettings config;
+    std::shared_ptr<LiveSessionStore> live = std::make_shared<LiveSessionStore>();
+    std::shared_ptr<ProfileStore> profiles = std::make_shared<ProfileStore>(nullptr);
+    std::shared_ptr<knowledge::KnowledgeBase> knowledgeBase = std::make_shared<knowledge::KnowledgeBase>(home.path() / "data");
+    std::shared_ptr<journal::JournalWriteQueue> journalQueue = std::make_shared<journal::JournalWriteQueue>();
+    asio::any_io_executor executor;
+    bool autoAnswerExtensions = true;
+    std::vector<LiveSessionStore::Unsubscribe> unsubscribe;
+};
+
+bool hasMessageText(const LiveSessionState& state, std::string_view agent) {
+    if (!state.session) return false;
+    for (const auto& message : *state.session->messages)
+        if (message->agent == agent && !message->text.empty()) return true;
+    return false;
+}
+
+TEST_F(OrchestratorTest, WithoutAKeyTheSessionFailsBeforeAnythingHappens) {
+    addDefaults();
+    struct Case {
+        const char* name;
+        std::optional<std::string> key;
+        bool entry;
+    };
+    const Case cases[] = {{"empty", "", true}, {"blank", " \t\n ", true}, {"absent key", std::nullopt, true}, {"no entry", "x", false}};
+    for (const auto& c : cases) {
+        config.activeProvider = "OpenAI";
+        settings::ProviderConfigs configs;
+        if (c.entry) {
+            settings::ProviderConfig openai;
+            openai.apiKey = c.key;
+            openai.baseUrl = server.url();
+            configs.set("OpenAI", openai);
+        }
+        config.providerConfigs = configs;
+        auto orchestrator = make();
+        run(*orchestrator, "Problem ohne Schlüssel");
+        EXPECT_EQ(session().status, "error") << c.name;
+        EXPECT_EQ(session().errorMessage, "Kein API-Key für OpenAI konfiguriert. Bitte in den Einstellungen eintragen.") << c.name;
+        EXPECT_EQ(session().problem, "Problem ohne Schlüssel");
+        EXPECT_TRUE(session().sessionPath.empty());
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "journal"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data" / "knowledge" / "index.json"));
+}
+
+TEST_F(OrchestratorTest, OllamaRunsWithoutAKey) {
+    addDefaults();
+    config.activeProvider = "Ollama";
+    settings::OllamaConfig ollama;
+    ollama.host = "127.0.0.1";
+    ollama.port = server.port();
+    config.ollamaConfig = ollama;
+    auto orchestrator = make();
+    run(*orchestrator);
+    EXPECT_EQ(session().status, "done");
+    EXPECT_EQ(session().terminationReason, "max_iterations");
+    ASSERT_FALSE(constructorPrompts().empty());
+    EXPECT_EQ(requestsWithSystem(kSystemA).front().target, "/api/chat");
+}
+
+TEST_F(OrchestratorTest, PromptsAndTheSolutionCarriedThroughACycle) {
+    config.outerLoopMaxCycles = 2;
+    config.devilMinRounds = 3;
+    // The critic is done in every round; from the third round on that ends the loop.
+    server.addReply(bySystem(kSystemB), FakeReply::streamOf({"Gut so. [INNER_LOOP_DONE]"}));
+    server.addReply(bySystem(std::string(kTeacherSystemPrompt), 1), teacherSays(50, false));
+    server.addReply(bySystem(std::string(kTeacherSystemPrompt)), teacherSays(60, false));
+    server.addReply(byUserAndSystem("Entwurf eins", std::string(kExtractionSystemPrompt)),
+                    claimsList({"Ein Cache vor der Datenbank senkt die Last deutlich."}));
+    const std::vector<std::string> replies = {
+        "Entwurf eins.\nAKTUELLER LÖSUNGSSTAND:\n- Cache vor der Datenbank\n\nSIGNAL: [ELABORATING]",
+        "Zweiter Gedanke [ELABORATING] ohne Marker.",
+        "Verbessert.\nAKTUELLER LÖSUNGSSTAND:\n- Cache vor der Datenbank\n- Lesereplikate\n\nSIGNAL: [READY_FOR_REVIEW]",
+        "Zyklus zwei.\nAKTUELLER LÖSUNGSSTAND:\n- Sharding\nSIGNAL: [ELABORATING]",
+        "Zyklus zwei, Runde zwei.\nAKTUELLER LÖSUNGSSTAND:\n- Sharding\n- Partitionen\nSIGNAL: [ELABORATING]",
+    };
+    for (const auto& reply : replies)
+        server.addReply(bySystem(kSystemA, 1), FakeReply::streamOf({reply}));
+    addDefaults();
+    auto orchestrator = make();
+    run(*orchestrator);
+
+    const auto prompts = constructorPrompts();
+    ASSERT_EQ(prompts.size(), 6u);
+    EXPECT_EQ(prompts[0], kFirstConstructorPrompt);
+    // Every round of the second cycle shows the solution the first cycle ended with.
+    EXPECT_EQ(prompts[3], kSecondCycleConstructorPrompt);
+    EXPECT_EQ(prompts[5], kSecondCycleConstructorPrompt);
+    const auto devilRequests = requestsWithSystem(kSystemB);
+    ASSERT_EQ(devilRequests.size(), 6u);
+    EXPECT_EQ(devilRequests[0].userText(), kFirstDevilPrompt);
+
+    const Session& s = session();
+    EXPECT_EQ(s.status, "done");
+    EXPECT_EQ(s.terminationReason, "max_iterations");
+    EXPECT_EQ(s.finalScore, 60);
+    EXPECT_EQ(s.currentSolution, "- Ein Punkt");
+    EXPECT_EQ(s.teacherFeedbacks->size(), 2u);
+    EXPECT_EQ(s.argumentCount, 1);
+    ASSERT_EQ(s.messages->size(), 12u);
+    EXPECT_EQ((*s.messages)[11]->cycle, 1);
+    EXPECT_EQ((*s.messages)[11]->round, 2);
+
+    // The teacher saw each cycle's distilled solution.
+    const auto teacher = requestsWithSystem(std::string(kTeacherSystemPrompt));
+    ASSERT_EQ(teacher.size(), 2u);
+    EXPECT_EQ(teacher[0].userText(), teacherUserMessage(kProblem, "- Cache vor der Datenbank\n- Lesereplikate"));
+
+    for (const auto& note : {journal::problemNotePath(), journal::turnNotePath(0, 2, "devil"), journal::turnNotePath(1, 2, "constructor"),
+                             journal::distilledSolutionNotePath(1), journal::teacherFeedbackNotePath(1),
+                             journal::argumentGraphNotePath(), journal::finalSolutionNotePath()})
+        EXPECT_TRUE(hasNote(note)) << note;
+    const auto stored = storedSessions();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].id, orchestrator->sessionId());
+    EXPECT_EQ(stored[0].terminationReason, "max_iterations");
+    EXPECT_EQ(stored[0].finalScore, 60);
+    EXPECT_EQ(stored[0].claimCount, 1);
+    EXPECT_EQ(stored[0].profileA, profiles->getState().agentAProfileId);
+}
+
+TEST_F(OrchestratorTest, TheCriticsDoneSignalCountsFromTheMinimumRound) {
+    struct Case {
+        const char* name;
+        std::int64_t maxRounds;
+        std::int64_t minRounds;
+        const char* devilReply;
+        std::size_t rounds;
+        bool asked;
+    };
+    const Case cases[] = {
+        // Done in round 1 does not end the loop, in round 2 it does.
+        {"done from round 2", 8, 2, "Passt. [INNER_LOOP_DONE]", 2, false},
+        {"inside a sentence", 8, 2, "Ich halte das für[INNER_LOOP_DONE]erledigt.", 2, false},
+        {"minimum 1", 8, 1, "Fertig [INNER_LOOP_DONE]", 1, false},
+        // Done in the last round but before the minimum: no question, the loop just ends.
+        {"too early in the last round", 2, 3, "Fertig [INNER_LOOP_DONE]", 2, false},
+        {"never done", 2, 2, "Noch offen. [CHALLENGING]", 2, true},
+    };
+    autoAnswerExtensions = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearReplies();
+        server.clearRequests();
+        server.addReply(bySystem(kSystemB), FakeReply::streamOf({c.devilReply}));
+        addDefaults();
+        config.innerLoopMaxRounds = c.maxRounds;
+        config.devilMinRounds = c.minRounds;
+        bool asked = false;
+        auto off = live->subscribe([&](const LiveSessionState& next, const LiveSessionState& previous) {
+            if (next.extensionResolver && !previous.extensionResolver) {
+                asked = true;
+                asio::post(executor, [this] { live->grantExtension(0); });
+            }
+        });
+        auto orchestrator = make();
+        run(*orchestrator);
+        off();
+        EXPECT_EQ(constructorPrompts().size(), c.rounds);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(session().status, "done");
+        EXPECT_EQ(session().teacherFeedbacks->size(), 1u);
+    }
+}
+
+TEST_F(OrchestratorTest, TheRoundExtensionAddsRoundsToOneCycleOnly) {
+    config.innerLoopMaxRounds = 8;
+    config.outerLoopMaxCycles = 2;
+    addDefaults();
+    autoAnswerExtensions = false;
+    std::vector<std::pair<int, int>> asked;
+    std::vector<int> answers = {4, 0, 0};
+    auto off = live->subscribe([&](const LiveSessionState& next, const LiveSessionState& previous) {
+        if (!next.extensionResolver || previous.extensionResolver) return;
+        asked.emplace_back(next.session->currentCycle, next.session->currentRound);
+        const int answer = answers.at(asked.size() - 1);
+        asio::post(executor, [this, answer] { live->grantExtension(answer); });
+    });
+    auto orchestrator = make();
+    run(*orchestrator);
+    off();
+    // Asked after round 8, then after the added rounds 9 to 12; the next cycle has 8 rounds again.
+    EXPECT_EQ(asked, (std::vector<std::pair<int, int>>{{0, 7}, {0, 11}, {1, 7}}));
+    const Session& s = session();
+    ASSERT_EQ(s.messages->size(), 2u * (12 + 8));
+    EXPECT_EQ((*s.messages)[23]->round, 11);
+    EXPECT_EQ((*s.messages)[23]->cycle, 0);
+    EXPECT_EQ((*s.messages)[24]->cycle, 1);
+    EXPECT_EQ(s.messages->back()->round, 7);
+    EXPECT_EQ(s.teacherFeedbacks->size(), 2u);
+    EXPECT_FALSE(live->getState().extensionResolver);
+}
+
+TEST_F(OrchestratorTest, ApprovalAndThresholdEndTheSession) {
+    struct Case {
+        const char* name;
+        double score;
+        bool approved;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"approved at 40", 40, true, "teacher_approved"},
+        {"85 reaches the threshold", 85, false, "score_threshold"},
+        {"84.5 does not", 84.5, false, "max_iterations"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        knowledgeBase = std::make_shared<knowledge::KnowledgeBase>(home.path() / "data" / c.name);
+        server.clearReplies();
+        server.clearRequests();
+        config.outerLoopMaxCycles = 2;
+        server.addReply(bySystem(std::string(kTeacherSystemPrompt)), teacherSays(c.score, c.approved));
+        addDefaults();
+        auto orchestrator = make();
+        run(*orchestrator);
+        EXPECT_EQ(session().status, "done");
+        EXPECT_EQ(session().finalScore, c.score);
+        EXPECT_EQ(session().terminationReason, c.reason);
+        // An ending evaluation ends at once; otherwise the second cycle runs.
+        const std::size_t evaluations = std::string(c.reason) == "max_iterations" ? 2 : 1;
+        EXPECT_EQ(session().teacherFeedbacks->size(), evaluations);
+        knowledge::KnowledgeBase reader(home.path() / "data" / c.name);
+        runSync([&] { return reader.init(); });
+        ASSERT_EQ(reader.getStats().sessions.size(), 1u);
+        EXPECT_EQ(reader.getStats().sessions[0].terminationReason, c.reason);
+        EXPECT_EQ(reader.getStats().sessions[0].finalScore, c.score);
+    }
+}
+
+TEST_F(OrchestratorTest, FiveCyclesEndWithMaxIterations) {
+    config.outerLoopMaxCycles = 5;
+    config.innerLoopMaxRounds = 2;
+    config.devilMinRounds = 1;
+    server.addReply(bySystem(kSystemB), FakeReply::streamOf({"[INNER_LOOP_DONE]"}));
+    for (int score : {10, 20, 30, 40})
+        server.addReply(bySystem(std::string(kTeacherSystemPrompt), 1), teacherSays(score, false));
+    server.addReply(bySystem(std::string(kTeacherSystemPrompt)),
+                    teacherSays(55, false, "Letzte Runde.", Json::array()));
+    addDefaults();
+    auto orchestrator = make();
+    run(*orchestrator);
+    const Session& s = session();
+    EXPECT_EQ(s.status, "done");
+    EXPECT_EQ(s.terminationReason, "max_iterations");
+    EXPECT_EQ(s.finalScore, 55);
+    ASSERT_EQ(s.teacherFeedbacks->size(), 5u);
+    EXPECT_EQ((*s.teacherFeedbacks)[4]->cycle, 4);
+    // The fourth evaluation's feedback reaches the fifth cycle's prompts.
+    const auto prompts = constructorPrompts();
+    ASSERT_EQ(prompts.size(), 5u);
+    EXPECT_TRUE(prompts[4].ends_with("Lehrer-Feedback: Score: 40/100. Mehr Tiefe. Fehlend: Kosten, Betrieb")) << prompts[4];
+    EXPECT_EQ(storedSessions().at(0).terminationReason, "max_iterations");
+}
+
+TEST_F(OrchestratorTest, PriorKnowledgeOnlyInTheFirstConstructorPrompt) {
+    const std::string claim = "Wie skaliere ich eine Datenbank für viele Nutzer mit Cache?";
+    server.addReply(byUserAndSystem("Startwissen", std::string(kExtractionSystemPrompt), 1),
+                    claimsList({claim, "Lesereplikate verteilen Lesezugriffe auf mehrere Knoten."}));
+    server.addReply(bySystem(kSystemA, 1), FakeReply::streamOf({"Startwissen."}));
+    server.addReply(bySystem(std::string(kTeacherSystemPrompt), 1), teacherSays(90, true));
+    addDefaults();
+    auto first = make();
+    run(*first);
+    ASSERT_EQ(session().terminationReason, "teacher_approved");
+    ASSERT_EQ(session().argumentCount, 2);
+    server.clearRequests();
+
+    // A new session on the same problem, with the knowledge base the application keeps.
+    test::LogCapture log;
+    auto second = make();
+    run(*second);
+    const auto prompts = constructorPrompts();
+    ASSERT_EQ(prompts.size(), 3u);
+    EXPECT_EQ(prompts[0], kPriorConstructorPrompt);
+    EXPECT_EQ(prompts[1], kFirstConstructorPrompt);
+    EXPECT_TRUE(log.contains("[Orchestrator] 1 relevante Claims aus Wissensbasis geladen", log::Level::Log));
+    EXPECT_EQ(storedSessions().size(), 2u);
+}
+
+TEST_F(OrchestratorTest, AbortWhileTheCriticStreamsRunsTheEndSteps) {
+    FakeReply slow = FakeReply::streamOf({"Erster Einwand. ", "Zweiter Einwand."});
+    slow.delay = std::chrono::milliseconds(300);
+    server.addReply(bySystem(kSystemB), slow);
+    server.addReply(byUserAndSystem("Erster Einwand", std::string(kExtractionSystemPrompt)),
+                    claimsList({"Der Cache veraltet bei vielen Schreibzugriffen."}));
+    addDefaults();
+    auto orchestrator = make();
+    onChange([](const LiveSessionState& s) { return hasMessageText(s, AgentKey::devil); }, [&] { orchestrator->abort(); });
+    run(*orchestrator);
+
+    const Session& s = session();
+    EXPECT_EQ(s.status, "done");
+    EXPECT_EQ(s.finalScore, 0);
+    EXPECT_EQ(s.terminationReason, "aborted");
+    ASSERT_EQ(s.messages->size(), 2u);
+    EXPECT_EQ((*s.messages)[1]->text, "Erster Einwand. ");
+    EXPECT_EQ(s.argumentCount, 1); // the partial critic text's claim was stored
+    EXPECT_TRUE(requestsWithSystem(std::string(kTeacherSystemPrompt)).empty());
+    EXPECT_TRUE(hasNote(journal::turnNotePath(0, 0, "devil")));
+    EXPECT_TRUE(hasNote(journal::argumentGraphNotePath()));
+    EXPECT_TRUE(hasNote(journal::finalSolutionNotePath()));
+    const auto stored = storedSessions();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].terminationReason, "max_iterations");
+    EXPECT_EQ(stored[0].finalScore, 0);
+    EXPECT_EQ(stored[0].claimCount, 1);
+}
+
+TEST_F(OrchestratorTest, AbortWhileTheConstructorStreamsSavesNothing) {
+    FakeReply slow = FakeReply::streamOf({"Teil eins. ", "Teil zwei."});
+    slow.delay = std::chrono::milliseconds(300);
+    server.addReply(bySystem(kSystemA), slow);
+    addDefaults();
+    auto orchestrator = make();
+    onChange([](const LiveSessionState& s) { return hasMessageText(s, AgentKey::constructor); }, [&] { orchestrator->abort(); });
+    run(*orchestrator);
+
+    const Session& s = session();
+    EXPECT_EQ(s.status, "done");
+    EXPECT_EQ(s.terminationReason, "aborted");
+    EXPECT_EQ(s.finalScore, 0);
+    ASSERT_EQ(s.messages->size(), 2u);
+    EXPECT_EQ((*s.messages)[0]->text, "Teil eins. ");
+    EXPECT_EQ((*s.messages)[1]->agent, "devil");
+    EXPECT_EQ((*s.messages)[1]->text, "");
+    EXPECT_TRUE(requestsWithSystem(kSystemB).empty()) << "the critic's request fails before it is sent";
+    EXPECT_EQ(s.argumentCount, 0);
+    EXPECT_TRUE(hasNote(journal::turnNotePath(0, 0, "constructor")));
+    EXPECT_FALSE(hasNote(journal::argumentGraphNotePath()));
+    EXPECT_FALSE(hasNote(journal::finalSolutionNotePath()));
+    EXPECT_TRUE(storedSessions().empty());
+}
+
+TEST_F(OrchestratorTest, AbortBeforeTheFirstCycleStillSavesAnEmptyRecord) {
+    addDefaults();
+    auto orchestrator = make();
+    onChange([](const LiveSessionState& s) { return s.session != nullptr; }, [&] { orchestrator->abort(); });
+    run(*orchestrator);
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(session().terminationReason, "aborted");
+    EXPECT_EQ(session().status, "done");
+    EXPECT_TRUE(session().messages->empty());
+    EXPECT_TRUE(hasNote(journal::argumentGraphNotePath()));
+    const auto stored = storedSessions();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].claimCount, 0);
+    EXPECT_EQ(stored[0].finalScore, 0);
+    EXPECT_EQ(stored[0].terminationReason, "max_iterations");
+}
+
+TEST_F(OrchestratorTest, AbortDuringTheTeacherRequestLetsTheEvaluationFinish) {
+    FakeReply teacher = teacherSays(92, true);
+    teacher.headersDelay = std::chrono::milliseconds(400);
+    server.addReply(bySystem(std::string(kTeacherSystemPrompt)), teacher);
+    addDefaults();
+    auto orchestrator = make();
+    onChange([](const LiveSessionState& s) { return s.session && !s.session->currentSolution.empty(); }, [&] {
+        // The teacher's request is under way once the solution is set; abort in the middle of it.
+        // The timer lives in its own handler, so it goes with the test's io_context.
+        auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(150));
+        timer->async_wait([timer, &orchestrator](std::error_code) { orchestrator->abort(); });
+    });
+    run(*orchestrator);
+    const Session& s = session();
+    ASSERT_EQ(s.teacherFeedbacks->size(), 1u);
+    EXPECT_EQ((*s.teacherFeedbacks)[0]->score, 92);
+    EXPECT_TRUE(hasNote(journal::teacherFeedbackNotePath(0)));
+    EXPECT_EQ(s.terminationReason, "aborted");
+    EXPECT_EQ(s.finalScore, 0);
+    const auto stored = storedSessions();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].terminationReason, "teacher_approved");
+    EXPECT_EQ(stored[0].finalScore, 92);
+}
+
+TEST_F(OrchestratorTest, AProviderErrorInTheThirdCycleEndsInErrorAndKeepsEarlierEvaluations) {
+    struct Case {
+        const char* name;
+        bool teacherFails;
+    };
+    for (const auto& c : {Case{"teacher", true}, Case{"constructor", false}}) {
+        SCOPED_TRACE(c.name);
+        server.clearReplies();
+        knowledgeBase = std::make_shared<knowledge::KnowledgeBase>(home.path() / "data" / c.name);
+        config.outerLoopMaxCycles = 5;
+        config.innerLoopMaxRounds = 1;
+        const std::string body = R"({"type":"error","error":{"message":"overloaded"}})";
+        if (c.teacherFails) {
+            server.addReply(bySystem(std::string(kTeacherSystemPrompt), 2), teacherSays(50, false));
+            server.addReply(bySystem(std::string(kTeacherSystemPrompt)), FakeReply::error(529, body));
+        } else {
+            // The third cycle's constructor prompt carries the second evaluation's feedback.
+            server.addReply(byUserAndSystem("Score: 20/100", kSystemA), FakeReply::error(529, body));
+            server.addReply(bySystem(std::string(kTeacherSystemPrompt), 1), teacherSays(10, false));
+            server.addReply(bySystem(std::string(kTeacherSystemPrompt), 1), teacherSays(20, false));
+        }
+        addDefaults();
+        auto orchestrator = make();
+        run(*orchestrator);
+        const Session& s = session();
+        EXPECT_EQ(s.status, "error");
+        EXPECT_EQ(s.errorMessage, "Claude API error 529: " + body);
+        EXPECT_EQ(s.teacherFeedbacks->size(), 2u);
+        EXPECT_EQ(s.currentCycle, 2);
+        EXPECT_EQ(s.argumentCount, 0);
+        EXPECT_FALSE(hasNote(journal::argumentGraphNotePath()));
+        EXPECT_FALSE(hasNote(journal::finalSolutionNotePath()));
+        knowledge::KnowledgeBase reader(home.path() / "data" / c.name);
+        runSync([&] { return reader.init(); });
+        EXPECT_TRUE(reader.getStats().sessions.empty());
+    }
+}
+
+TEST_F(OrchestratorTest, AnEmbeddingFailureDuringClaimStorageEndsInError) {
+    server.addReply(bySystem(std::string(kExtractionSystemPrompt)),
+                    claimsList({"Ein Cache vor der Datenbank senkt die Last deutlich."}));
+    addDefaults();
+    SessionOrchestrator::Options options;
+    options.embedder = std::make_shared<knowledge::EmbeddingProvider>(
+        knowledge::ProgressCallback{}, [](const knowledge::ProgressCallback&) -> asio::awaitable<std::shared_ptr<knowledge::FeatureExtractor>> {
+            co_return std::make_shared<FailingExtractor>();
+        });
+    auto orchestrator = make(options);
+    run(*orchestrator);
+    // The prior-knowledge search failed quietly; the claim could not be stored.
+    EXPECT_EQ(session().status, "error");
+    EXPECT_EQ(session().errorMessage, "Embedding fehlgeschlagen: kein Speicher");
+    EXPECT_EQ(constructorPrompts().size(), 1u);
+    EXPECT_TRUE(requestsWithSystem(kSystemB).empty());
+    EXPECT_TRUE(storedSessions().empty());
+}
+
+TEST_F(OrchestratorTest, RepliesWithoutMarkersProseTeachersAndFailingExtraction) {
+    config.innerLoopMaxRounds = 2;
+    config.outerLoopMaxCycles = 2;
+    server.addReply(bySystem(std::string(kTeacherSystemPrompt)),
+                    FakeReply::streamOf({"Die Lösung ist solide, aber ich gebe keine Zahlen."}));
+    server.addReply(bySystem(std::string(kExtractionSystemPrompt)), FakeReply::error(500, "kaputt"));
+    server.addReply(bySystem(kSystemA),
+                    FakeReply::streamOf({"  [ELABORATING] Ein Cache vor der Datenbank hilft bei vielen Lesezugriffen sehr. ",
+                                         "Sharding verteilt die Schreiblast auf mehrere Server [READY_FOR_REVIEW]\n"}));
+    server.addReply(bySystem(kSystemB), FakeReply::streamOf({"Zu vage formuliert, bitte konkreter werden. [CHALLENGING]"}));
+    addDefaults();
+    auto orchestrator = make();
+    run(*orchestrator);
+    const Session& s = session();
+    EXPECT_EQ(s.status, "done");
+    EXPECT_EQ(s.terminationReason, "max_iterations");
+    EXPECT_EQ(s.finalScore, 0);
+    EXPECT_EQ(s.currentSolution,
+              "Ein Cache vor der Datenbank hilft bei vielen Lesezugriffen sehr. Sharding verteilt die Schreiblast auf mehrere Server");
+    ASSERT_EQ(s.teacherFeedbacks->size(), 2u);
+    EXPECT_EQ((*s.teacherFeedbacks)[0]->feedbackText, Json("JSON-Parsing fehlgeschlagen."));
+    // The sentences stood in for the failed extraction; repeats were recognised as such.
+    EXPECT_EQ(s.argumentCount, 3);
+    EXPECT_TRUE(constructorPrompts()[2].ends_with("Lehrer-Feedback: Score: 0/100. JSON-Parsing fehlgeschlagen. Fehlend: Parsing-Fehler"));
+}
+
+TEST_F(OrchestratorTest, LongRepliesAndProblemsOfEveryLength) {
+    server.addReply(bySystem(kSystemA), [] {
+        FakeReply reply = FakeReply::streamOf({std::string(999, 'x') + "."});
+        reply.repeat = 100;
+        return reply;
+    }());
+    addDefaults();
+    for (const std::string& problem : {std::string("?"), std::string(50000, 'p')}) {
+        server.clearRequests();
+        auto orchestrator = make();
+        run(*orchestrator, problem);
+        const Session& s = session();
+        EXPECT_EQ(s.status, "done");
+        EXPECT_EQ(s.problem, problem);
+        ASSERT_FALSE(s.messages->empty());
+        EXPECT_EQ((*s.messages)[0]->text.size(), 100000u);
+        const auto prompts = constructorPrompts();
+        ASSERT_FALSE(prompts.empty());
+        EXPECT_TRUE(prompts[0].starts_with("Problem: " + problem + "\n\n"));
+        // The extraction sees only the first 3000 characters of the reply.
+        const auto extraction = requestsWithSystem(std::string(kExtractionSystemPrompt));
+        ASSERT_FALSE(extraction.empty());
+        EXPECT_EQ(extraction[0].userText(), extractionUserMessage((*s.messages)[0]->text));
+        EXPECT_LT(extraction[0].userText().size(), 3100u);
+    }
+}
+
+TEST_F(OrchestratorTest, ARunFinishingAfterAResetLeavesTheNewSessionAlone) {
+    std::int64_t clock = 1000;
+    live = std::make_shared<LiveSessionStore>([&] { return clock++; });
+    FakeReply slow = FakeReply::streamOf({"Einwand eins. ", "Einwand zwei."});
+    slow.delay = std::chrono::milliseconds(200);
+    server.addReply(bySystem(kSystemB), slow);
+    addDefaults();
+    auto orchestrator = make();
+    // What the window's reset and a new start do while the old run is still streaming.
+    onChange([](const LiveSessionState& s) { return hasMessageText(s, AgentKey::devil); }, [&] {
+        orchestrator->abort();
+        live->resetSession();
+        live->startSession("Neues Problem");
+    });
+    run(*orchestrator);
+    const Session& s = session();
+    EXPECT_EQ(s.problem, "Neues Problem");
+    EXPECT_EQ(s.status, "running");
+    EXPECT_TRUE(s.messages->empty());
+    EXPECT_EQ(s.argumentCount, 0);
+    EXPECT_EQ(s.terminationReason, "");
+    EXPECT_TRUE(s.currentSolution.empty());
+    EXPECT_EQ(s.currentCycle, 0);
+    // The old run still finished its own work.
+    EXPECT_EQ(storedSessions().size(), 1u);
+    EXPECT_FALSE(orchestrator->running());
+}
+
+TEST_F(OrchestratorTest, CycleLimitsBelowOneRunOneCycle) {
+    addDefaults();
+    for (std::int64_t limit : {0, -3}) {
+        config.outerLoopMaxCycles = limit;
+        test::LogCapture log;
+        auto orchestrator = make();
+        run(*orchestrator);
+        EXPECT_EQ(session().status, "done") << limit;
+        EXPECT_EQ(session().terminationReason, "max_iterations");
+        EXPECT_EQ(session().teacherFeedbacks->size(), 1u);
+        EXPECT_TRUE(log.contains("[Orchestrator] outerLoopMaxCycles is " + std::to_string(limit) + "; running 1 cycle instead",
+                                 log::Level::Warning));
+    }
+}
+
+TEST_F(OrchestratorTest, AnAbortAnswersAnOpenExtensionQuestion) {
+    config.innerLoopMaxRounds = 1;
+    addDefaults();
+    autoAnswerExtensions = false;
+    auto orchestrator = make();
+    onChange([](const LiveSessionState& s) { return s.extensionResolver != nullptr; },
+             [&] { asio::post(executor, [&] { orchestrator->abort(); }); });
+    run(*orchestrator);
+    EXPECT_FALSE(live->getState().extensionResolver);
+    EXPECT_EQ(session().terminationReason, "aborted");
+    EXPECT_EQ(session().status, "done");
+    EXPECT_TRUE(requestsWithSystem(std::string(kTeacherSystemPrompt)).empty());
+    EXPECT_EQ(storedSessions().size(), 1u);
+}
+
+TEST_F(OrchestratorTest, AnOrchestratorRunsOnce) {
+    addDefaults();
+    auto orchestrator = make();
+    run(*orchestrator);
+    EXPECT_KORRIN_ERROR(run(*orchestrator), "SessionOrchestrator: an orchestrator runs once");
+}
+
+TEST(AgentTurnOptions, ProfileThenProviderThenDefaults) {
+    settings::AppSettings config;
+    config.activeProvider = "OpenAI";
+    config.agentModel = "ersatz-modell";
+    AgentProfile full;
+    full.maxTokens = 100;
+    full.temperature = 0;
+    full.systemPromptA = "A";
+    full.systemPromptB = "B";
+    AgentProfile bare;
+    settings::ProviderConfig configured;
+    configured.model = "gpt-x";
+    configured.maxTokens = 2000;
+    configured.temperature = 0.2;
+    settings::ProviderConfig empty;
+    struct Case {
+        const char* name;
+        std::optional<AgentProfile> profile;
+        std::optional<settings::ProviderConfig> provider;
+        std::string_view agent;
+        std::string model;
+        std::int64_t maxTokens;
+        double temperature;
+        std::string system;
+    };
+    const Case cases[] = {
+        {"profile values win, 0 included", full, configured, AgentKey::constructor, "gpt-x", 100, 0, "A"},
+        {"critic prompt", full, configured, AgentKey::devil, "gpt-x", 100, 0, "B"},
+        {"provider values", bare, configured, AgentKey::devil, "gpt-x", 2000, 0.2, ""},
+        {"no profile", std::nullopt, configured, AgentKey::constructor, "gpt-x", 2000, 0.2, ""},
+        {"defaults and agentModel", bare, empty, AgentKey::constructor, "ersatz-modell", 4096, 0.7, ""},
+        {"no provider entry", std::nullopt, std::nullopt, AgentKey::devil, "ersatz-modell", 4096, 0.7, ""},
+    };
+    for (const auto& c : cases) {
+        settings::ProviderConfigs configs;
+        if (c.provider) configs.set("OpenAI", *c.provider);
+        config.providerConfigs = configs;
+        const auto options = agentTurnOptions(config, c.profile, c.agent);
+        EXPECT_EQ(options.model, c.model) << c.name;
+        EXPECT_EQ(options.maxTokens, c.maxTokens) << c.name;
+        EXPECT_EQ(options.temperature, c.temperature) << c.name;
+        EXPECT_EQ(options.system, c.system) << c.name;
+    }
+}
+
+} // namespace
+} // namespace korrin::engine

@@ -1,0 +1,153 @@
+// The conversation: the constructor's column on the left, the critic's on the right, one bubble
+// per turn. A streamed chunk changes one `MessageEntry`, and only its bubble draws again; the
+// columns draw again only on a snapshot, and then every bubble whose message and streaming state
+// did not change keeps its drawing.
+
+import { Component } from "preact";
+import { useEffect, useMemo, useRef } from "preact/hooks";
+import type { LiveSession, MessageEntry, SessionShape } from "./live_session";
+import { fillText } from "./session_labels";
+import { roleLabels, roundCycleTemplate, thinking } from "./texts";
+
+export interface AgentNames {
+  agentAName: string;
+  agentBName: string;
+}
+
+interface BubbleProps {
+  entry: MessageEntry;
+  // The message is its agent's newest while that agent is active.
+  lastOfActive: boolean;
+}
+
+// The class form lets a bubble skip drawing when its column draws again (shouldComponentUpdate)
+// and draw on its own message's changes alone.
+export class MessageBubble extends Component<BubbleProps> {
+  private unsubscribe: (() => void) | null = null;
+
+  componentDidMount(): void {
+    this.unsubscribe = this.props.entry.subscribe(() => this.forceUpdate());
+  }
+
+  componentDidUpdate(previous: BubbleProps): void {
+    if (previous.entry !== this.props.entry) {
+      this.unsubscribe?.();
+      this.unsubscribe = this.props.entry.subscribe(() => this.forceUpdate());
+    }
+  }
+
+  componentWillUnmount(): void {
+    this.unsubscribe?.();
+  }
+
+  shouldComponentUpdate(next: BubbleProps): boolean {
+    return next.entry !== this.props.entry || next.lastOfActive !== this.props.lastOfActive;
+  }
+
+  render() {
+    const { entry, lastOfActive } = this.props;
+    const streaming = lastOfActive && entry.text !== "";
+    return (
+      <div class={streaming ? "message message--streaming" : "message"} data-testid="message" data-message-id={entry.id}>
+        <div class="message__bubble" data-testid="message-body">
+          {entry.body}
+          {streaming && <span class="message__caret" data-testid="caret" />}
+        </div>
+        <div class="message__meta">
+          {entry.signal !== null && (
+            <span class="signal-badge" data-signal={entry.signal} data-testid="signal-badge">
+              {entry.signalLabel ?? entry.signal}
+            </span>
+          )}
+          <span class="message__position">{fillText(roundCycleTemplate, { round: entry.round + 1, cycle: entry.cycle + 1 })}</span>
+        </div>
+      </div>
+    );
+  }
+}
+
+interface AgentColumnProps {
+  agent: "constructor" | "devil";
+  name: string;
+  messages: readonly MessageEntry[];
+  active: boolean;
+  live: LiveSession;
+}
+
+export function AgentColumn({ agent, name, messages, active, live }: AgentColumnProps) {
+  const body = useRef<HTMLDivElement>(null);
+
+  // Follows the newest text: after every change of the session, once per frame at most.
+  useEffect(() => {
+    let frame = 0;
+    const follow = () => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        const element = body.current;
+        if (element) element.scrollTo({ top: element.scrollHeight, behavior: "smooth" });
+      });
+    };
+    follow();
+    const unsubscribe = live.subscribeGrowth(follow);
+    return () => {
+      unsubscribe();
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [live]);
+
+  const last = messages.length - 1;
+  return (
+    <div class={`agent-column agent-column--${agent}`} data-testid={`column-${agent}`} data-active={active ? "true" : "false"}>
+      <div class="agent-column__header">
+        <span class={active ? "agent-column__dot agent-column__dot--active" : "agent-column__dot"} />
+        <span class="agent-column__name" data-testid="column-name">
+          {name}
+        </span>
+        <span class="agent-column__role">{roleLabels[agent]}</span>
+      </div>
+      <div class="agent-column__body" ref={body} data-testid="column-body">
+        {active && messages.length === 0 ? (
+          <div class="agent-column__thinking" data-testid="thinking">
+            {thinking}
+          </div>
+        ) : (
+          messages.map((entry, index) => <MessageBubble key={entry.id} entry={entry} lastOfActive={active && index === last} />)
+        )}
+      </div>
+    </div>
+  );
+}
+
+interface AgentColumnsProps {
+  session: SessionShape;
+  names: AgentNames | null;
+  live: LiveSession;
+}
+
+export function AgentColumns({ session, names, live }: AgentColumnsProps) {
+  // Split once per snapshot; a chunk does not reach this view.
+  const [constructorMessages, devilMessages] = useMemo(() => {
+    const constructor: MessageEntry[] = [];
+    const devil: MessageEntry[] = [];
+    for (const entry of session.messages) {
+      if (entry.agent === "constructor") constructor.push(entry);
+      else if (entry.agent === "devil") devil.push(entry);
+    }
+    return [constructor, devil];
+  }, [session.messages]);
+  const lastMessage = session.messages[session.messages.length - 1];
+  const activeAgent = session.status === "running" ? (lastMessage?.agent ?? "constructor") : null;
+  return (
+    <div class="agent-columns" data-testid="agent-columns">
+      <AgentColumn
+        agent="constructor"
+        name={names?.agentAName ?? ""}
+        messages={constructorMessages}
+        active={activeAgent === "constructor"}
+        live={live}
+      />
+      <AgentColumn agent="devil" name={names?.agentBName ?? ""} messages={devilMessages} active={activeAgent === "devil"} live={live} />
+    </div>
+  );
+}

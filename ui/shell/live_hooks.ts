@@ -1,0 +1,62 @@
+// Preact hooks over the page's stores: each view re-renders when, and only when, what it reads
+// changes.
+
+import { useEffect, useState } from "preact/hooks";
+import { invoke, listen } from "./bridge";
+import { LiveSession, type LiveState, type MessageEntry } from "./live_session";
+import type { SessionPatch, SnapshotPatch } from "./session_types";
+
+// Creates the page's copy of the live session and keeps it attached to the core: it listens to
+// "session:patch" first and then asks for a snapshot, so no change falls between the two; after a
+// lost event stream it asks again. Returns the function that detaches it.
+export function attachLiveSession(): { live: LiveSession; detach: () => void } {
+  const live = new LiveSession(() => invoke<SnapshotPatch>("session.snapshot"));
+  const subscriptions = [
+    listen<SessionPatch>("session:patch", (patch) => live.receive(patch)),
+    listen("bridge:reconnected", () => void live.resync()),
+  ];
+  void Promise.all(subscriptions).then(() => live.resync());
+  return {
+    live,
+    detach: () => subscriptions.forEach((pending) => void pending.then((unlisten) => unlisten())),
+  };
+}
+
+export function useLiveState(live: LiveSession): LiveState {
+  const [state, setState] = useState(live.state);
+  useEffect(() => {
+    setState(live.state);
+    return live.subscribe(() => setState(live.state));
+  }, [live]);
+  return state;
+}
+
+// Re-renders the calling bubble whenever its message changes; returns the change count.
+export function useMessageVersion(entry: MessageEntry): number {
+  const [version, setVersion] = useState(entry.version);
+  useEffect(() => {
+    setVersion(entry.version);
+    return entry.subscribe(() => setVersion(entry.version));
+  }, [entry]);
+  return version;
+}
+
+// The value of an event, starting from what a command answers; follows the event at once.
+export function useCoreValue<T>(command: string, event: string): T | null {
+  const [value, setValue] = useState<T | null>(null);
+  useEffect(() => {
+    let heard = false;
+    const subscription = listen<T>(event, (next) => {
+      heard = true;
+      setValue(next);
+    });
+    void subscription.then(() =>
+      invoke<T>(command).then((first) => {
+        // An event that came first is newer than the answer.
+        if (!heard) setValue(first);
+      }),
+    );
+    return () => void subscription.then((unlisten) => unlisten());
+  }, [command, event]);
+  return value;
+}

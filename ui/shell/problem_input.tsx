@@ -1,0 +1,60 @@
+// The first view: the problem field and the start button. Created afresh whenever no session
+// exists, so a reset leaves an empty field.
+
+import { useState } from "preact/hooks";
+import { inputTagline, inputWordmark, problemPlaceholder, startButton, startHint } from "./texts";
+
+interface ProblemInputProps {
+  onStart: (problem: string) => void;
+  // Blocks editing and starting; the main window never sets it.
+  disabled?: boolean;
+  // Why the last start was refused, shown under the form; the typed text stays.
+  failure?: string | null;
+}
+
+export function ProblemInput({ onStart, disabled = false, failure = null }: ProblemInputProps) {
+  const [text, setText] = useState("");
+  const problem = text.trim();
+  const canStart = problem !== "" && !disabled;
+
+  const submit = () => {
+    if (canStart) onStart(problem);
+  };
+
+  return (
+    <div class="problem-input" data-testid="problem-input">
+      <div class="problem-input__heading">
+        <div class="problem-input__wordmark">{inputWordmark}</div>
+        <div class="problem-input__tagline">{inputTagline}</div>
+      </div>
+      <div class="problem-input__form">
+        <textarea
+          class="problem-input__field"
+          data-testid="problem-field"
+          rows={6}
+          placeholder={problemPlaceholder}
+          value={text}
+          disabled={disabled}
+          onInput={(event) => setText(event.currentTarget.value)}
+          onKeyDown={(event) => {
+            if (event.key === "Enter" && (event.metaKey || event.ctrlKey)) {
+              event.preventDefault();
+              submit();
+            }
+          }}
+        />
+        <div class="problem-input__row">
+          <span class="problem-input__hint">{startHint}</span>
+          <button type="button" class="problem-input__start" data-testid="start-button" disabled={!canStart} onClick={submit}>
+            {startButton}
+          </button>
+        </div>
+        {failure && (
+          <div class="problem-input__failure" role="alert" data-testid="start-failure">
+            {failure}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,76 @@
+// The bar at the bottom: the session's counters and status, and the buttons of the knowledge
+// base browser and the settings.
+
+import type { ComponentChildren } from "preact";
+import { GearIcon, LightBulbIcon } from "./icons";
+import type { SessionShape } from "./live_session";
+import { fillTemplate, statusLabel } from "./session_labels";
+import {
+  claimsTemplate,
+  cycleTemplate,
+  cycleUnknown,
+  knowledgeTooltip,
+  ready,
+  roundTemplate,
+  settingsTooltip,
+  statusSeparator,
+} from "./texts";
+
+function IconButton({ label, onClick, children }: { label: string; onClick: () => void; children: ComponentChildren }) {
+  return (
+    <button type="button" class="icon-button" title={label} aria-label={label} onClick={onClick}>
+      {children}
+    </button>
+  );
+}
+
+export function StatusLabel({ status }: { status: string }) {
+  const label = statusLabel(status);
+  return (
+    <span class={`status-label status-label--${label.tone}`} data-testid="status-label">
+      {label.text}
+    </span>
+  );
+}
+
+function Counters({ session }: { session: SessionShape }) {
+  const cycle = session.currentCycle + 1;
+  const separator = <span class="status-bar__separator">{statusSeparator}</span>;
+  return (
+    <>
+      <span class="status-bar__cycle" data-testid="status-cycle">
+        {fillTemplate<ComponentChildren>(cycleTemplate, {
+          n: <b>{cycle}</b>,
+          m: session.teacherFeedbacks.length > 0 ? cycle : cycleUnknown,
+        })}
+      </span>
+      {separator}
+      <span data-testid="status-round">{fillTemplate<ComponentChildren>(roundTemplate, { r: <b>{session.currentRound + 1}</b> })}</span>
+      {separator}
+      <span data-testid="status-claims">{fillTemplate<ComponentChildren>(claimsTemplate, { count: <b>{session.argumentCount}</b> })}</span>
+      {separator}
+      <StatusLabel status={session.status} />
+    </>
+  );
+}
+
+interface StatusBarProps {
+  session: SessionShape | null;
+  onOpenKnowledge: () => void;
+  onOpenSettings: () => void;
+}
+
+export function StatusBar({ session, onOpenKnowledge, onOpenSettings }: StatusBarProps) {
+  return (
+    <div class="status-bar" data-testid="status-bar">
+      {session ? <Counters session={session} /> : <span data-testid="status-ready">{ready}</span>}
+      <span class="status-bar__gap" />
+      <IconButton label={knowledgeTooltip} onClick={onOpenKnowledge}>
+        <LightBulbIcon size={16} />
+      </IconButton>
+      <IconButton label={settingsTooltip} onClick={onOpenSettings}>
+        <GearIcon size={18} />
+      </IconButton>
+    </div>
+  );
+}
