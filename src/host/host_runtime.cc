@@ -1,9 +1,16 @@
 #include "host/host_runtime.h"
 
 #include "core/engine_loop.h"
+#include "engine/session_orchestrator.h"
 #include "host/core_services.h"
 
+#include <chrono>
+#include <thread>
+
 namespace korrin::host {
+namespace {
+constexpr std::chrono::seconds kRunEndWait{3};
+} // namespace
 
 HostRuntime::HostRuntime(FrontEnd frontEnd) : m_loop(std::make_unique<EngineLoop>()) {
     // The stores belong to the engine thread from their first moment. Opening the storage and
@@ -17,6 +24,22 @@ HostRuntime::HostRuntime(FrontEnd frontEnd) : m_loop(std::make_unique<EngineLoop
 }
 
 HostRuntime::~HostRuntime() {
+    // A session still running is aborted and given a moment to end, so that none of its pending
+    // work (a knowledge-base file job, say) completes into an engine loop being torn down. A run
+    // that waits on a model request without a signal (the teacher) is not waited for longer.
+    const bool running = m_loop->call([&] {
+        auto run = m_services ? m_services->currentOrchestrator() : nullptr;
+        if (run) run->abort();
+        return run && run->running();
+    });
+    if (running) {
+        const auto deadline = std::chrono::steady_clock::now() + kRunEndWait;
+        while (std::chrono::steady_clock::now() < deadline && m_loop->call([&] {
+            auto run = m_services->currentOrchestrator();
+            return run && run->running();
+        }))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     m_loop->call([&] { m_services.reset(); });
     m_loop->stop();
 }
