@@ -48,4 +48,24 @@ void BM_StreamedChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamedChunk)->Arg(10)->Arg(300);
 
+// One chunk into a reply that already holds this many characters: the store copies the growing
+// message and the patcher reads it for its body and signal, so this cost grows with the reply.
+void BM_ChunkIntoLongReply(benchmark::State& state) {
+    using namespace korrin;
+    engine::LiveSessionStore store;
+    host::EventHub events;
+    std::size_t bytes = 0;
+    events.subscribe([&](const std::string&, const std::string& message) { bytes += message.size(); });
+    host::SessionPatcher patcher(store, events);
+    store.startSession("Wie plane ich einen Umzug?");
+    engine::AgentMessage message;
+    message.id = "lang";
+    message.agent = "constructor";
+    store.addMessage(message);
+    store.appendToLastMessage("constructor", std::string(static_cast<std::size_t>(state.range(0)), 'x'));
+    for (auto _ : state) store.appendToLastMessage("constructor", " Annahme");
+    benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_ChunkIntoLongReply)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(2000);
+
 } // namespace

@@ -72,22 +72,30 @@ std::optional<std::size_t> signalPartEnd(std::string_view text, std::size_t pos)
 }
 
 // Removes every "SIGNAL: [..]" part, each with the line feed before it when `afterLineBreak`;
-// a scan continues after each removed part, as a global replacement does.
+// a scan continues after each removed part, as a global replacement does. It jumps from one
+// "SIGNAL:" to the next and copies the text between them whole, because it runs over the growing
+// reply at every streamed chunk.
 std::string removeSignalParts(std::string_view text, bool afterLineBreak) {
     std::string out;
     out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::optional<std::size_t> end;
-        if (!afterLineBreak) end = signalPartEnd(text, pos);
-        else if (text[pos] == '\n') end = signalPartEnd(text, pos + 1);
-        if (end) {
-            pos = *end;
-            continue;
+    std::size_t pos = 0;     // everything before it is decided
+    std::size_t search = 0;  // where to look for the next "SIGNAL:"
+    while (true) {
+        const auto at = text.find(kSignalPrefix, search);
+        if (at == std::string_view::npos) break;
+        search = at + 1;
+        std::size_t start = at;
+        if (afterLineBreak) {
+            if (at == 0 || at - 1 < pos || text[at - 1] != '\n') continue;
+            start = at - 1;
         }
-        out.push_back(text[pos]);
-        ++pos;
+        auto end = signalPartEnd(text, at);
+        if (!end) continue;
+        out.append(text.substr(pos, start - pos));
+        pos = *end;
+        search = pos;
     }
+    out.append(text.substr(pos));
     return out;
 }
 
@@ -101,12 +109,22 @@ std::optional<std::pair<std::size_t, std::string_view>> leftmostSignal(std::stri
     return found;
 }
 
+// Cuts trailing white space; reads the text from its end, so a long reply costs no more than a
+// short one.
 void trimEnd(std::string& text) {
-    std::size_t end = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto [codePoint, length] = codePointAt(text, pos);
-        pos += length;
-        if (!isJsWhiteSpace(codePoint)) end = pos;
+    std::size_t end = text.size();
+    while (end > 0) {
+        // The start of the last code point before `end`: back over at most three continuation
+        // bytes, taken as one character only when they decode as one from there.
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        auto [codePoint, length] = codePointAt(text, start);
+        if (start + length != end) {
+            // Not one whole character: the last byte stands alone as U+FFFD, never white space.
+            break;
+        }
+        if (!isJsWhiteSpace(codePoint)) break;
+        end = start;
     }
     text.resize(end);
 }
@@ -160,9 +178,9 @@ Json messageJson(const engine::AgentMessage& message) {
 }
 
 BodySplice bodySplice(std::string_view before, std::string_view after) {
-    std::size_t same = 0;
     const auto shorter = std::min(before.size(), after.size());
-    while (same < shorter && before[same] == after[same]) ++same;
+    const auto mismatch = std::mismatch(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(shorter), after.begin());
+    std::size_t same = static_cast<std::size_t>(mismatch.first - before.begin());
     // Never split a character: its bytes stay or go together.
     while (same > 0 && (isContinuationByte(before, same) || isContinuationByte(after, same))) --same;
     return BodySplice{utf16Length(before.substr(0, same)), std::string(after.substr(same))};

@@ -131,6 +131,9 @@ TEST(ParseSignal, BodyAndLeftmostToken) {
         {"unicode white space", "a\nSIGNAL:\u00a0[CHALLENGING]\u3000\u2028", "a", "[CHALLENGING]"},
         {"markup stays text", "<b>fett</b> <script>x</script>", "<b>fett</b> <script>x</script>", std::nullopt},
         {"invalid bytes are no white space", "a \xff", "a \xff", std::nullopt},
+        {"a cut character at the end is no white space", "a\u3000\xe3\x80", "a\u3000\xe3\x80", std::nullopt},
+        {"a prefix right before a signal part", "SIGNAL:SIGNAL: [X]", "SIGNAL:", std::nullopt},
+        {"a signal part right after a removed one", "a\nSIGNAL: [X]\nSIGNAL: [Y]SIGNAL: [Z] b", "a b", std::nullopt},
         {"empty", "", "", std::nullopt},
     };
     for (const auto& c : cases) {
