@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "knowledge/knowledge_files.h"
+#include "support/reference_claims.h"
 
 #include <cmath>
 #include <cstddef>
@@ -17,51 +18,6 @@ using namespace korrin;
 using namespace korrin::knowledge;
 
 namespace {
-
-// The stored claims of a file by the rules of a stored claim, read with the JSON parser alone.
-std::optional<std::vector<KnowledgeClaim>> plainReading(std::string_view text) {
-    std::optional<Json> json;
-    try {
-        json = tryParseJson(text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!json || !json->is_array()) return std::nullopt;
-    std::vector<KnowledgeClaim> claims;
-    for (const auto& element : *json) {
-        if (!element.is_object()) continue;
-        KnowledgeClaim claim;
-        auto text = [&](const char* key, std::string& field) {
-            if (element.contains(key) && element[key].is_string()) field = element[key].get<std::string>();
-        };
-        text("id", claim.id);
-        text("text", claim.text);
-        text("agent", claim.agent);
-        text("sessionId", claim.sessionId);
-        text("sessionProblem", claim.sessionProblem);
-        if (element.contains("embedding") && element["embedding"].is_array()) {
-            bool numbers = true;
-            for (const auto& v : element["embedding"]) numbers = numbers && v.is_number();
-            if (numbers)
-                for (const auto& v : element["embedding"]) claim.embedding.push_back(v.get<double>());
-        }
-        if (element.contains("timestamp") && element["timestamp"].is_number()) {
-            const double time = element["timestamp"].get<double>();
-            claim.timestamp = std::isfinite(time) && std::fabs(time) <= 9.2e18 ? std::llround(time) : 0;
-        }
-        if (element.contains("teacherScore") && element["teacherScore"].is_number())
-            claim.teacherScore = element["teacherScore"].get<double>();
-        if (element.contains("validated")) {
-            const Json& v = element["validated"];
-            claim.validated = v.is_boolean() ? v.get<bool>()
-                              : v.is_number() ? (v.get<double>() != 0 && !std::isnan(v.get<double>()))
-                              : v.is_string() ? !v.get<std::string>().empty()
-                                              : !v.is_null();
-        }
-        claims.push_back(std::move(claim));
-    }
-    return claims;
-}
 
 bool sameNumber(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
@@ -76,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     const ClaimFileContents contents = readClaimFile(text);
-    const auto expected = plainReading(text);
+    const auto expected = test::referenceClaims(text);
     if ((contents.block != nullptr) != expected.has_value()) std::abort();
     if (expected) {
         if (contents.block->size() != expected->size()) std::abort();

@@ -1,4 +1,5 @@
 #include "knowledge/knowledge_files.h"
+#include "support/reference_claims.h"
 
 #include "core/json.h"
 
@@ -152,56 +153,9 @@ TEST(KnowledgeFiles, DamagedIndexes) {
     }
 }
 
-// The claims of a file by the rules of a stored claim, read with the general JSON parser alone:
-// what the fast reader must agree with.
-std::optional<std::vector<KnowledgeClaim>> referenceClaims(const std::string& text) {
-    std::optional<Json> json;
-    try {
-        json = tryParseJson(text);
-    } catch (const std::exception&) {
-        return std::nullopt; // a number beyond the range of a double
-    }
-    if (!json || !json->is_array()) return std::nullopt;
-    std::vector<KnowledgeClaim> claims;
-    for (const auto& element : *json) {
-        if (!element.is_object()) continue;
-        KnowledgeClaim claim;
-        auto text = [&](const char* key, std::string& field) {
-            if (element.contains(key) && element[key].is_string()) field = element[key].get<std::string>();
-        };
-        text("id", claim.id);
-        text("text", claim.text);
-        text("agent", claim.agent);
-        text("sessionId", claim.sessionId);
-        text("sessionProblem", claim.sessionProblem);
-        if (element.contains("embedding") && element["embedding"].is_array()) {
-            bool numbers = true;
-            for (const auto& v : element["embedding"]) numbers = numbers && v.is_number();
-            if (numbers)
-                for (const auto& v : element["embedding"]) claim.embedding.push_back(v.get<double>());
-        }
-        if (element.contains("timestamp") && element["timestamp"].is_number()) {
-            // Times beyond the range of a 64-bit integer read as 0.
-            const double time = element["timestamp"].get<double>();
-            claim.timestamp = std::isfinite(time) && std::fabs(time) <= 9.2e18 ? std::llround(time) : 0;
-        }
-        if (element.contains("teacherScore") && element["teacherScore"].is_number())
-            claim.teacherScore = element["teacherScore"].get<double>();
-        if (element.contains("validated")) {
-            const Json& v = element["validated"];
-            claim.validated = v.is_boolean() ? v.get<bool>()
-                              : v.is_number() ? v.get<double>() != 0
-                              : v.is_string() ? !v.get<std::string>().empty()
-                                              : !v.is_null();
-        }
-        claims.push_back(std::move(claim));
-    }
-    return claims;
-}
-
 void expectSameAsReference(const std::string& text, const std::string& name) {
     const ClaimFileContents read = readClaimFile(text);
-    const auto expected = referenceClaims(text);
+    const auto expected = test::referenceClaims(text);
     ASSERT_EQ(read.block != nullptr, expected.has_value()) << name;
     if (!expected) return;
     const auto claims = claimsOf(read);
