@@ -61,6 +61,12 @@ void write_journal_file(const settings::AppSettings& current, std::string_view p
     target = target.lexically_normal();
     if (!isWithin(target, root, /*allowEqual=*/false))
         refuse("the path is outside the journal output folder " + root.string());
+    // The page only ever writes session notes: nothing but Markdown files below "sessions/", so a
+    // page that sets outputPath to the home folder still cannot replace ".bashrc".
+    auto notesRoot = root / "sessions";
+    if (!isWithin(target, notesRoot, /*allowEqual=*/false))
+        refuse("the path is outside the session notes folder " + notesRoot.string());
+    if (target.extension() != ".md") refuse("only Markdown notes (\".md\") may be written");
 
     // The output folder may itself be a link the user chose; a link inside it must not lead out.
     auto realRoot = resolved(root);

@@ -1,8 +1,9 @@
 #pragma once
 // The host command write_journal_file as the page reaches it over the bridge. The page names the
-// path, so the command writes only below the journal output folder of the current settings: a
-// path that leaves it (through "..", or through a symbolic link inside it) is refused, and a page
-// cannot write anywhere else in the user's home. The session run's own JournalWriter writes through
+// path, so the command writes only Markdown notes below "sessions/" in the journal output folder of
+// the current settings: a path that leaves it (through "..", or through a symbolic link inside it)
+// is refused, and a page cannot write anywhere else in the user's home, even after it set the
+// output folder to the home folder itself. The session run's own JournalWriter writes through
 // journal::writeJournalFile directly, with the folder of its own settings snapshot.
 
 #include <string_view>
