@@ -4,7 +4,8 @@
 # problem and starts it with Control+Return, waits until both agents have been asked and takes a
 # screenshot of the running session (kept as docs/screenshots/desktop-running-session.png), presses
 # F1 (the help item's key where the desktop shows no global menu) and waits until the page has
-# received "menu:help", then ends the window with SIGTERM and expects a clean exit.
+# received "menu:help", resizes the window from an edge and a corner, then ends the window with
+# SIGTERM and expects a clean exit.
 # Usage: desktop_smoke.sh KORRIN SCREEN_PROBE OUTPUT_FOLDER FAKE_MODEL_SERVER
 set -euo pipefail
 korrin=$1
@@ -99,6 +100,32 @@ sleep 0.3
 xdotool key F1
 wait_for "[Page] menu:help received" 30
 "$probe" "$out/after-help.png"
+
+# The frameless window resizes from its edges: a drag on the right edge widens it, a drag on the
+# bottom-right corner towards the top left shrinks it, never below 1000 × 700 for the page (the
+# client-side frame adds its border around that).
+drag() { # FROM_X FROM_Y TO_X TO_Y
+  xdotool mousemove "$1" "$2"; sleep 0.3
+  xdotool mousedown 1; sleep 0.2
+  xdotool mousemove $((($1 + $3) / 2)) $((($2 + $4) / 2)); sleep 0.2
+  xdotool mousemove "$3" "$4"; sleep 0.3
+  xdotool mouseup 1; sleep 0.5
+}
+eval "$(xdotool getwindowgeometry --shell "$window")"
+before_width=$WIDTH
+drag $((X + WIDTH - 2)) $((Y + HEIGHT / 2)) $((X + WIDTH + 118)) $((Y + HEIGHT / 2))
+eval "$(xdotool getwindowgeometry --shell "$window")"
+if ((WIDTH < before_width + 100)); then
+  echo "desktop_smoke: a drag on the right edge left the window $before_width → $WIDTH pixels wide" >&2
+  exit 1
+fi
+drag $((X + WIDTH - 2)) $((Y + HEIGHT - 2)) $((X + 100)) $((Y + 100))
+eval "$(xdotool getwindowgeometry --shell "$window")"
+if ((WIDTH < 1000 || HEIGHT < 700 || WIDTH >= before_width)); then
+  echo "desktop_smoke: after a drag on the corner the window is ${WIDTH} × ${HEIGHT}" >&2
+  exit 1
+fi
+echo "desktop_smoke: resized from the edge to ${before_width} → $((before_width + 120)), from the corner down to ${WIDTH} × ${HEIGHT}"
 
 kill -TERM "$pid"
 status=0

@@ -468,11 +468,24 @@ void onActivate(GApplication*, gpointer data) {
     gtk_window_set_title(desktop->window, kWindowTitle);
     gtk_window_set_role(desktop->window, kWindowLabel);
     gtk_window_set_default_size(desktop->window, kWidth, kHeight);
-    GdkGeometry geometry{};
-    geometry.min_width = kMinWidth;
-    geometry.min_height = kMinHeight;
-    gtk_window_set_geometry_hints(desktop->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    gtk_window_set_decorated(desktop->window, FALSE);
+    // No native title bar, but still GTK's resize borders and, under a compositor, its shadow: an
+    // empty client-side title bar keeps the client-side frame (which an undecorated window loses)
+    // while the page draws its own bar.
+    GtkWidget* emptyTitleBar = gtk_event_box_new();
+    gtk_widget_set_name(emptyTitleBar, "korrin-empty-titlebar");
+    gtk_window_set_titlebar(desktop->window, emptyTitleBar);
+    // Without a compositor GTK draws a solid frame instead of the shadow, in the light theme's
+    // colours; draw it in the page's dark colours instead (the frame stays the resize border).
+    GtkCssProvider* frameStyle = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(frameStyle,
+                                    ".solid-csd decoration { border-color: #2a2a2d; background-color: #111113;"
+                                    " box-shadow: none; }"
+                                    " #korrin-empty-titlebar { min-height: 0; padding: 0; border: none;"
+                                    " box-shadow: none; background: #111113; }",
+                                    -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(frameStyle),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(frameStyle);
     gtk_window_set_resizable(desktop->window, TRUE);
     // A transparent window where a compositor can show it; the page paints its own background.
     GdkScreen* screen = gtk_widget_get_screen(window);
@@ -509,6 +522,9 @@ void onActivate(GApplication*, gpointer data) {
                                                 std::to_string(static_cast<int>(reason)) + ")");
                      }),
                      nullptr);
+    // The minimum is the page's: a size request on the view, which GTK adds the frame to (a
+    // geometry hint would bound the frame and let the page shrink below it).
+    gtk_widget_set_size_request(view, kMinWidth, kMinHeight);
     gtk_container_add(GTK_CONTAINER(window), view);
 
     desktop->subscription = desktop->runtime.events().subscribe([desktop](const std::string&, const std::string& message) {
