@@ -75,8 +75,10 @@ public:
     virtual asio::awaitable<bool> isAvailable() = 0;
     // The reply as a stream of text chunks in arrival order. The request is sent at the first
     // pull. Failures ("{service} API error {status}: {body}", "No response body", network errors,
-    // AbortError before the response) are thrown by ChunkStream::next; a cancellation while the
-    // body is read ends the stream quietly.
+    // AbortError before the response, and "{service} API error: {type}: {message}" for an error
+    // event inside the stream, after the chunks before it) are thrown by ChunkStream::next; a
+    // cancellation while the body is read ends the stream quietly. A service's own words in a
+    // failure are cut to a few hundred characters, and the API key in them is masked.
     virtual ChunkStream chat(std::vector<ChatMessage> messages, ChatOptions options = {}) = 0;
     // One request without streaming, in which the model may call tools.
     virtual asio::awaitable<InvokeResult> invoke(std::vector<ChatMessage> messages, std::vector<ToolDefinition> tools,

@@ -41,7 +41,8 @@ ChunkStream ClaudeProvider::chat(std::vector<ChatMessage> messages, ChatOptions 
     body["stream"] = true;
     body["messages"] = messageList(messages);
     if (auto system = chatSystemPrompt(options)) body["system"] = *system;
-    return streamChat(m_executor, claudeRequest(m_setup, body), StreamService::Claude, "No response body", options.signal);
+    return streamChat(m_executor, claudeRequest(m_setup, body), StreamService::Claude, "No response body", options.signal,
+                      m_setup.apiKey);
 }
 
 asio::awaitable<InvokeResult> ClaudeProvider::invoke(std::vector<ChatMessage> messages, std::vector<ToolDefinition> tools,
@@ -57,7 +58,8 @@ asio::awaitable<InvokeResult> ClaudeProvider::invoke(std::vector<ChatMessage> me
     body["tools"] = std::move(toolList);
     if (auto system = invokeSystemPrompt(options)) body["system"] = *system;
 
-    Json reply = co_await requestJson(m_executor, claudeRequest(m_setup, body), "Claude", options.signal);
+    Json reply = co_await requestJson(m_executor, claudeRequest(m_setup, body), "Claude", options.signal,
+                                      m_setup.apiKey);
     InvokeResult result;
     const Json* listed = findMember(reply, "content");
     Json content = listed && listed->is_array() ? *listed : Json::array();

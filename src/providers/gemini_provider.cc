@@ -92,7 +92,7 @@ ChunkStream GeminiProvider::chat(std::vector<ChatMessage> messages, ChatOptions 
                                     {"temperature", options.temperature.value_or(m_temperature)}};
     if (auto system = chatSystemPrompt(options)) body["systemInstruction"] = systemInstruction(*system);
     return streamChat(m_executor, geminiRequest(m_setup, model, "streamGenerateContent", "?alt=sse", body),
-                      StreamService::Gemini, "No response body", options.signal);
+                      StreamService::Gemini, "No response body", options.signal, m_setup.apiKey);
 }
 
 asio::awaitable<InvokeResult> GeminiProvider::invoke(std::vector<ChatMessage> messages, std::vector<ToolDefinition> tools,
@@ -108,7 +108,7 @@ asio::awaitable<InvokeResult> GeminiProvider::invoke(std::vector<ChatMessage> me
 
     Json reply = co_await requestJson(
         m_executor, geminiRequest(m_setup, m_setup.model.value_or(""), "generateContent", "", body), "Gemini",
-        options.signal);
+        options.signal, m_setup.apiKey);
 
     InvokeResult result;
     const Json* candidates = findMember(reply, "candidates");

@@ -44,7 +44,7 @@ ChunkStream OllamaProvider::chat(std::vector<ChatMessage> messages, ChatOptions 
     body["options"] = Json{{"num_predict", options.maxTokens.value_or(m_maxTokens)},
                            {"temperature", options.temperature.value_or(m_temperature)}};
     return streamChat(m_executor, ollamaRequest(m_setup, body), StreamService::Ollama, "No response body from Ollama API",
-                      options.signal);
+                      options.signal, "");
 }
 
 asio::awaitable<InvokeResult> OllamaProvider::invoke(std::vector<ChatMessage> messages, std::vector<ToolDefinition> tools,
@@ -60,7 +60,7 @@ asio::awaitable<InvokeResult> OllamaProvider::invoke(std::vector<ChatMessage> me
     body["tools"] = std::move(toolList);
     body["options"] = Json{{"num_predict", m_maxTokens}, {"temperature", m_temperature}};
 
-    Json reply = co_await requestJson(m_executor, ollamaRequest(m_setup, body), "Ollama", options.signal);
+    Json reply = co_await requestJson(m_executor, ollamaRequest(m_setup, body), "Ollama", options.signal, "");
     const Json* found = findMember(reply, "message");
     const Json message = found && found->is_object() ? *found : Json::object();
 

@@ -47,7 +47,8 @@ ChunkStream ChatCompletionsProvider::chat(std::vector<ChatMessage> messages, Cha
     request.url = url();
     request.headers = headers();
     request.body = toJsonLine(body);
-    return streamChat(m_executor, std::move(request), streamServiceOf(name()), "No response body", options.signal);
+    return streamChat(m_executor, std::move(request), streamServiceOf(name()), "No response body", options.signal,
+                      m_setup.apiKey);
 }
 
 asio::awaitable<InvokeResult> ChatCompletionsProvider::invoke(std::vector<ChatMessage> messages,
@@ -67,7 +68,8 @@ asio::awaitable<InvokeResult> ChatCompletionsProvider::invoke(std::vector<ChatMe
     request.url = url();
     request.headers = headers();
     request.body = toJsonLine(body);
-    Json reply = co_await requestJson(m_executor, std::move(request), std::string(name()), options.signal);
+    Json reply = co_await requestJson(m_executor, std::move(request), std::string(name()), options.signal,
+                                      m_setup.apiKey);
 
     const Json* choices = findMember(reply, "choices");
     const Json* choice = choices && choices->is_array() && !choices->empty() ? &(*choices)[0] : nullptr;

@@ -1,6 +1,8 @@
 #include "providers/provider_requests.h"
 
 #include "core/error.h"
+#include "core/log.h"
+#include "core/text.h"
 
 namespace korrin::providers {
 
@@ -22,14 +24,77 @@ std::optional<std::string> textMember(const Json& value, const std::string& key)
     return member->get<std::string>();
 }
 
-std::string apiErrorText(std::string_view service, int status, const std::string& body) {
-    return std::string(service) + " API error " + std::to_string(status) + ": " + body;
+namespace {
+
+constexpr std::string_view kTag = "Providers";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The first `limit` bytes of a body, and whether they are all of it. A body that goes on is not
+// read further: a service that answers an error with megabytes of HTML costs no more than this.
+struct BodyStart {
+    std::string bytes;
+    bool complete = true;
+};
+
+asio::awaitable<BodyStart> readBodyStart(HttpResponse& response, std::size_t limit) {
+    BodyStart start;
+    while (auto piece = co_await response.read()) {
+        start.bytes += *piece;
+        if (start.bytes.size() > limit) {
+            start.complete = false;
+            start.bytes.resize(limit);
+            response.release();
+            break;
+        }
+    }
+    co_return start;
+}
+
+// Valid UTF-8 of at most `limit` bytes from the start of the text, never ending inside a character.
+std::string utf8Prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    return Utf8Decoder().decode(text.substr(0, limit));
+}
+
+} // namespace
+
+std::string failureText(std::string_view head, std::string quoted, bool complete, std::string_view what,
+                        const KeyMask& keys) {
+    quoted = keys.apply(std::move(quoted));
+    std::string text = std::string(head) + ": ";
+    if (complete && utf16Length(quoted) <= kQuotedUnits) return text + quoted;
+    text += utf16Prefix(quoted, kQuotedUnits) + "…";
+    // The message shows only the start; the log keeps the rest, once.
+    const bool whole = complete && quoted.size() <= kLoggedBytes;
+    const std::string logged = utf8Prefix(quoted, kLoggedBytes);
+    const std::string size = std::to_string(logged.size());
+    const std::string label = whole ? ", the whole " + std::string(what) + " (" + size + " bytes): "
+                                    : ", the first " + size + " bytes of the " + std::string(what) + ": ";
+    // Quoted as JSON, so a body's line breaks stay on the one log line.
+    log::warning(kTag, std::string(head) + label + quoteJson(logged));
+    return text;
+}
+
+asio::awaitable<std::string> apiErrorText(std::string_view service, HttpResponse& response, const KeyMask& keys) {
+    const std::string head = std::string(service) + " API error " + std::to_string(response.status());
+    BodyStart body = co_await readBodyStart(response, kLoggedBytes);
+    std::string_view bytes = body.bytes;
+    if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+    std::string text;
+    if (body.complete) {
+        text = sanitizeUtf8(bytes);
+    } else {
+        // The cut may fall inside a key or a character; neither half is kept.
+        text = Utf8Decoder().decode(keys.withoutKeyStartAtEnd(bytes));
+    }
+    co_return failureText(head, std::move(text), body.complete, "body", keys);
 }
 
 ChunkStream streamChat(asio::any_io_executor executor, HttpRequest request, StreamService service,
-                       std::string noBodyText, CancelSignal signal) {
+                       std::string noBodyText, CancelSignal signal, std::string_view apiKey) {
+    KeyMask keys(request, apiKey);
     return ChunkStream(executor, [executor, request = std::move(request), service, noBodyText = std::move(noBodyText),
-                                  signal](ChunkSink sink) -> asio::awaitable<void> {
+                                  signal, keys = std::move(keys)](ChunkSink sink) -> asio::awaitable<void> {
         // One signal for the request: the caller's, or a consumer that stops reading early.
         CancelSource stop;
         auto forwarded = signal.onAbort([stop]() mutable { stop.abort(); });
@@ -37,8 +102,8 @@ ChunkStream streamChat(asio::any_io_executor executor, HttpRequest request, Stre
 
         HttpResponse response = co_await httpFetch(executor, request, stop.signal());
         if (!response.ok()) {
-            const std::string body = co_await response.text();
-            throw Error(apiErrorText(streamServiceName(service), response.status(), body));
+            std::string failure = co_await apiErrorText(streamServiceName(service), response, keys);
+            throw Error(std::move(failure));
         }
         if (!response.hasBody()) throw Error(noBodyText);
 
@@ -56,15 +121,31 @@ ChunkStream streamChat(asio::any_io_executor executor, HttpRequest request, Stre
             if (!error.isAbort()) throw;
         }
         response.release();
+        // A service that breaks off a reply says so in the stream: the reply is not complete, so
+        // the request fails, after the text before the error has been handed on.
+        if (reader.error())
+            throw Error(failureText(std::string(streamServiceName(service)) + " API error", *reader.error(), true,
+                                    "error text", keys));
     });
 }
 
 asio::awaitable<Json> requestJson(asio::any_io_executor executor, HttpRequest request, std::string service,
-                                  CancelSignal signal) {
+                                  CancelSignal signal, std::string_view apiKey) {
+    const KeyMask keys(request, apiKey);
     HttpResponse response = co_await httpFetch(executor, std::move(request), signal);
+    if (!response.ok()) {
+        std::string failure = co_await apiErrorText(service, response, keys);
+        throw Error(std::move(failure));
+    }
     const std::string body = co_await response.text();
-    if (!response.ok()) throw Error(apiErrorText(service, response.status(), body));
-    co_return parseJson(body);
+    Json reply;
+    try {
+        reply = parseJson(body);
+    } catch (const Error& error) {
+        // The parser quotes the text near the fault, which may be an echoed key.
+        throw Error(keys.apply(error.message()), error.name());
+    }
+    co_return reply;
 }
 
 } // namespace korrin::providers

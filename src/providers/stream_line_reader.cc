@@ -1,7 +1,5 @@
 #include "providers/stream_line_reader.h"
 
-#include "core/log.h"
-
 #include <nlohmann/json.hpp>
 
 namespace korrin::providers {
@@ -80,27 +78,47 @@ const Payload* textOf(StreamService service, const Payload& payload) {
     return nullptr;
 }
 
-// An error event inside a successful stream produces no chunk and no failure, so the reply simply
-// stops; the warning lets a cut reply be recognised afterwards. It names the error's type (or
-// Ollama's error text, which has no type), never the request.
-void warnAboutErrorEvent(StreamService service, const Payload& payload) {
+const Payload* nonEmptyText(const Payload* value, const char* key) {
+    const Payload* found = member(value, key);
+    return found && found->is_string() && !found->get_ref<const std::string&>().empty() ? found : nullptr;
+}
+
+std::string jsonText(const Payload& value) { return value.dump(-1, ' ', false, Payload::error_handler_t::replace); }
+
+// The account of an error that a payload carries, in the service's own fields:
+//   Claude      {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}}
+//   OpenAI      {"error":{"message":"…","type":"server_error","code":null}}
+//   OpenRouter  {"error":{"code":502,"message":"…"}}: no type, so its code stands in
+//   Gemini      {"error":{"code":503,"message":"…","status":"UNAVAILABLE"}}: the status names the
+//               kind (the code only repeats an HTTP status)
+//   Ollama      {"error":"…"}: a text and nothing else, which is then the whole account
+// The kind is the first of type, status and code that is set. An error in any other shape is
+// given as its JSON, so no part of it is lost.
+std::optional<std::string> errorOf(const Payload& payload) {
     const Payload* error = member(&payload, "error");
+    if (error && error->is_null()) error = nullptr;
     if (!error) {
         const Payload* type = member(&payload, "type");
-        if (!type || *type != "error") return;
+        if (!type || *type != "error") return std::nullopt;
+        return jsonText(payload);
     }
-    std::string kind = "unknown";
-    if (error && error->is_string()) {
-        kind = utf16Prefix(error->get<std::string>(), 200);
-    } else if (const Payload* type = member(error, "type"); type && type->is_string()) {
-        kind = type->get<std::string>();
-    } else if (const Payload* status = member(error, "status"); status && status->is_string()) {
-        kind = status->get<std::string>();
-    } else if (const Payload* code = member(error, "code"); code && (code->is_string() || code->is_number())) {
-        kind = code->is_string() ? code->get<std::string>() : code->dump();
+    if (error->is_string()) return error->get<std::string>();
+    std::optional<std::string> kind;
+    for (const char* key : {"type", "status", "code"}) {
+        if (const Payload* text = nonEmptyText(error, key)) {
+            kind = text->get<std::string>();
+            break;
+        }
+        if (const Payload* number = member(error, key); number && number->is_number()) {
+            kind = jsonText(*number);
+            break;
+        }
     }
-    log::warning("Providers", std::string(streamServiceName(service)) + " stream carried an error event (" + kind +
-                                  "); the reply ends without its rest");
+    const Payload* message = nonEmptyText(error, "message");
+    if (kind && message) return *kind + ": " + message->get<std::string>();
+    if (message) return message->get<std::string>();
+    if (kind) return kind;
+    return jsonText(*error);
 }
 
 } // namespace
@@ -158,6 +176,12 @@ void StreamLineReader::handleLine(std::string_view rawLine, std::vector<std::str
 void StreamLineReader::handlePayload(std::string_view text, std::vector<std::string>& texts) {
     Payload payload = Payload::parse(text, nullptr, /*allow_exceptions=*/false);
     if (payload.is_discarded()) return;
+    // Before the text: OpenRouter's error chunk also carries an empty delta.
+    if (auto error = errorOf(payload)) {
+        m_error = std::move(error);
+        m_ended = true;
+        return;
+    }
     if (m_service == StreamService::Ollama) {
         const Payload* done = member(&payload, "done");
         if (done && done->is_boolean() && done->get<bool>()) {
@@ -165,11 +189,8 @@ void StreamLineReader::handlePayload(std::string_view text, std::vector<std::str
             return;
         }
     }
-    if (const Payload* chunk = textOf(m_service, payload); chunk && chunk->is_string()) {
+    if (const Payload* chunk = textOf(m_service, payload); chunk && chunk->is_string())
         texts.push_back(chunk->get<std::string>());
-        return;
-    }
-    warnAboutErrorEvent(m_service, payload);
 }
 
 } // namespace korrin::providers

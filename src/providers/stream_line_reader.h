@@ -4,13 +4,16 @@
 // bytes become U+FFFD), lines split at line feeds and trimmed, then either server-sent "data:"
 // payloads (Claude, OpenAI, OpenRouter, Gemini) or one JSON object per line (Ollama), each parsed
 // by itself. Unparsable lines are skipped, "[DONE]" is skipped without ending anything, a last line
-// without a line feed is never parsed, and Ollama's `done` record ends the stream at once.
+// without a line feed is never parsed, and Ollama's `done` record ends the stream at once. An error
+// event or error object inside the stream ends it too, with the service's account of the error
+// kept for the caller to fail the request with.
 //
 // A plain class that knows nothing of sockets: it accepts byte slices of any size and gives the
 // same increments however the body is cut.
 
 #include "core/text.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +33,13 @@ public:
 
     // Reads the next piece of the body and appends the text increments of the lines it completes
     // to `texts` (an increment may be empty). Returns false once the stream has ended (Ollama's
-    // `done` record); every later call does nothing and returns false too.
+    // `done` record, or an error event); every later call does nothing and returns false too.
     bool feed(std::string_view bytes, std::vector<std::string>& texts);
 
     bool ended() const { return m_ended; }
+    // After an error event ended the stream: "{type}: {message}" from the service's own fields,
+    // or as much of it as the service gave. The increments before it have been handed out.
+    const std::optional<std::string>& error() const { return m_error; }
 
 private:
     void handleLine(std::string_view line, std::vector<std::string>& texts);
@@ -44,6 +50,7 @@ private:
     std::string m_buffer;
     std::size_t m_scanned = 0;
     bool m_ended = false;
+    std::optional<std::string> m_error;
 };
 
 } // namespace korrin::providers

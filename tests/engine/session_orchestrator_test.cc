@@ -613,6 +613,27 @@ TEST_F(OrchestratorTest, AProviderErrorInTheThirdCycleEndsInErrorAndKeepsEarlier
     }
 }
 
+TEST_F(OrchestratorTest, AnErrorEventInTheConstructorsStreamEndsInErrorAndKeepsTheTextSoFar) {
+    // The service breaks off the reply after some words: the cut reply must not go on into the
+    // debate as if it were whole.
+    FakeReply cut = FakeReply::streamOf({"Vorschlag, ", "halb fertig"});
+    cut.errorEvent = Json{{"type", "overloaded_error"}, {"message", "Overloaded"}};
+    server.addReply(bySystem(kSystemA), cut);
+    addDefaults();
+    auto orchestrator = make();
+    run(*orchestrator);
+
+    const Session& s = session();
+    EXPECT_EQ(s.status, "error");
+    EXPECT_EQ(s.errorMessage, "Claude API error: overloaded_error: Overloaded");
+    ASSERT_EQ(s.messages->size(), 1u);
+    EXPECT_EQ((*s.messages)[0]->agent, "constructor");
+    EXPECT_EQ((*s.messages)[0]->text, "Vorschlag, halb fertig");
+    EXPECT_TRUE(requestsWithSystem(kSystemB).empty());
+    EXPECT_TRUE(requestsWithSystem(std::string(kTeacherSystemPrompt)).empty());
+    EXPECT_TRUE(storedSessions().empty());
+}
+
 TEST_F(OrchestratorTest, AnEmbeddingFailureDuringClaimStorageEndsInError) {
     server.addReply(bySystem(std::string(kExtractionSystemPrompt)),
                     claimsList({"Ein Cache vor der Datenbank senkt die Last deutlich."}));

@@ -4,6 +4,7 @@
 #include "providers/chat_provider.h"
 
 #include "core/text.h"
+#include "providers/provider_requests.h"
 #include "provider_test_support.h"
 #include "support/test_support.h"
 
@@ -193,20 +194,136 @@ TEST_P(EveryService, ABodyCutOffInTheMiddleFailsWithTheClientsError) {
     }
 }
 
-TEST_P(EveryService, AMidStreamErrorEventEndsTheReplyWithoutFailureAndLeavesAWarning) {
+// The error event as each service sends it in the middle of a reply, and the failure it becomes.
+struct ErrorEventCase {
+    std::string line;
+    std::string message;
+};
+
+ErrorEventCase errorEventOf(const std::string& provider) {
+    if (provider == "Claude")
+        return {"event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
+                "Claude API error: overloaded_error: Overloaded"};
+    if (provider == "OpenAI")
+        return {"data: {\"error\":{\"message\":\"The server had an error while processing your request.\","
+                "\"type\":\"server_error\",\"param\":null,\"code\":null}}\n\n",
+                "OpenAI API error: server_error: The server had an error while processing your request."};
+    if (provider == "OpenRouter")
+        return {"data: {\"id\":\"gen-1\",\"object\":\"chat.completion.chunk\",\"error\":{\"code\":\"server_error\","
+                "\"message\":\"Provider disconnected unexpectedly\"},\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\"},"
+                "\"finish_reason\":\"error\"}]}\n\n",
+                "OpenRouter API error: server_error: Provider disconnected unexpectedly"};
+    if (provider == "Gemini")
+        return {"data: {\"error\":{\"code\":503,\"message\":\"The model is overloaded. Please try again later.\","
+                "\"status\":\"UNAVAILABLE\"}}\r\n\r\n",
+                "Gemini API error: UNAVAILABLE: The model is overloaded. Please try again later."};
+    return {"{\"error\":\"an error was encountered while running the model: unexpected EOF\"}\n",
+            "Ollama API error: an error was encountered while running the model: unexpected EOF"};
+}
+
+TEST_P(EveryService, AnErrorEventAfterSomeTextFailsTheRequestAfterHandingOnTheText) {
+    // The reply's first two increments, the service's error event, and then a connection that
+    // stays open: the request must end at the event, not wait for the body's end.
+    const FakeReply text = FakeReply::streamOf({"Erst", "Zweites", "nie"});
+    const std::string rendered = renderedFor(GetParam(), text);
+    const auto event = errorEventOf(GetParam());
+    const std::string before = rendered.substr(0, bytesThroughLineWith(GetParam(), text, "Zweites"));
+    FakeModelServer server;
+    FakeReply reply = FakeReply::raw(before + event.line + rendered.substr(before.size()),
+                                     GetParam() == "Ollama" ? "application/x-ndjson" : "text/event-stream");
+    reply.fault = FakeReply::Fault::Stall;
+    reply.faultAfter = std::numeric_limits<std::size_t>::max();
+    server.setDefaultReply(reply);
+
+    auto outcome = runChat(settingsFor(GetParam(), server), "Hallo");
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->name(), "Error");
+    EXPECT_EQ(outcome.error->message(), event.message);
+    EXPECT_EQ(outcome.chunks, (std::vector<std::string>{"Erst", "Zweites"}));
+    EXPECT_TRUE(server.waitForNoConnections()) << "the request was not released";
+}
+
+TEST_P(EveryService, TheFakeServersErrorEventFailsTheRequestToo) {
     FakeModelServer server;
     FakeReply reply = FakeReply::streamOf({"Anfang"});
     reply.errorEvent = Json{{"type", "overloaded_error"}, {"message", "Overloaded"}};
     server.setDefaultReply(reply);
-    korrin::test::LogCapture capture;
     auto outcome = runChat(settingsFor(GetParam(), server), "Hallo");
-    EXPECT_FALSE(outcome.error);
+    ASSERT_TRUE(outcome.error);
+    // Ollama's error lines carry only a message; Gemini's error names its kind by status.
+    EXPECT_EQ(outcome.error->message(), GetParam() + " API error: " + (GetParam() == "Ollama" ? "" : "overloaded_error: ") +
+                                            "Overloaded");
     EXPECT_EQ(outcome.chunks, std::vector<std::string>{"Anfang"});
-    // Ollama's error records carry only a message.
-    const std::string kind = GetParam() == "Ollama" ? "Overloaded" : "overloaded_error";
-    EXPECT_TRUE(capture.contains("[Providers] " + GetParam() + " stream carried an error event (" + kind + ")",
-                                 log::Level::Warning))
-        << ::testing::PrintToString(capture.lines());
+}
+
+TEST_P(EveryService, ALongErrorBodyIsCutInTheMessageAndLoggedOnce) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string quoted; // what the message shows after "{service} API error 500: "
+        bool logged;        // whether the whole body goes into the log
+    };
+    const std::string fits(kQuotedUnits, 'a');
+    const std::string emoji = std::string(kQuotedUnits - 1, 'b') + "\xF0\x9F\x98\x80" + "c";
+    std::string umlauts;
+    for (std::size_t i = 0; i < kQuotedUnits + 10; ++i) umlauts += "\xC3\xA4";
+    const std::string page = "<html>\r\n" + std::string(kQuotedUnits, 'h') + "\n</html>";
+    const std::vector<Case> cases = {
+        {"a body of exactly the quoted length is whole and not logged", fits, fits, false},
+        {"one unit more is cut: half an emoji becomes U+FFFD", emoji,
+         std::string(kQuotedUnits - 1, 'b') + "\xEF\xBF\xBD" "…", true},
+        {"characters are counted in UTF-16 units", umlauts, utf16Prefix(umlauts, kQuotedUnits) + "…", true},
+        {"line breaks stay on the one log line", page, "<html>\r\n" + std::string(kQuotedUnits - 8, 'h') + "…", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModelServer server;
+        server.setDefaultReply(FakeReply::error(500, c.body, "text/html"));
+        QuietStderr quiet;
+        korrin::test::LogCapture capture;
+        auto outcome = runChat(settingsFor(GetParam(), server), "Hallo");
+        ASSERT_TRUE(outcome.error);
+        const std::string head = GetParam() + " API error 500";
+        EXPECT_EQ(outcome.error->message(), head + ": " + c.quoted);
+        std::vector<std::string> providerLines;
+        for (const auto& line : capture.lines())
+            if (line.starts_with("[Providers] ")) providerLines.push_back(line);
+        if (c.logged) {
+            EXPECT_EQ(providerLines, std::vector<std::string>{"[Providers] " + head + ", the whole body (" +
+                                                              std::to_string(c.body.size()) + " bytes): " + quoteJson(c.body)});
+        } else {
+            EXPECT_EQ(providerLines, std::vector<std::string>{});
+        }
+    }
+}
+
+TEST_P(EveryService, AFiveMegabyteHtmlPageIsReadOnlyAsFarAsTheLogKeepsIt) {
+    std::string page = "<!DOCTYPE html>\n<html><head><title>500 Internal Server Error</title></head>\n<body>\n";
+    while (page.size() < 5 * 1024 * 1024) page += "<p>Es ist ein Fehler aufgetreten. Bitte später erneut versuchen.</p>\n";
+    page += "<p>ENDE DER SEITE</p></body></html>\n";
+    FakeModelServer server;
+    FakeReply reply = FakeReply::error(500, page, "text/html");
+    reply.split = Split::every(16 * 1024);
+    server.setDefaultReply(reply);
+    QuietStderr quiet;
+    korrin::test::LogCapture capture;
+
+    // The key's first letter is nowhere in the page, so no cut can look like the start of a key.
+    auto outcome = runChat(settingsFor(GetParam(), server, "Q9-schluessel-fuer-den-test"), "Hallo");
+    ASSERT_TRUE(outcome.error);
+    const std::string head = GetParam() + " API error 500";
+    EXPECT_EQ(outcome.error->message(), head + ": " + utf16Prefix(page, kQuotedUnits) + "…");
+
+    std::vector<std::string> providerLines;
+    for (const auto& line : capture.lines())
+        if (line.starts_with("[Providers] ")) providerLines.push_back(line);
+    ASSERT_EQ(providerLines.size(), 1u) << "the body must be logged exactly once";
+    // Whole characters up to the cap: "ä" is two bytes, so the cut may fall one byte short.
+    const std::string kept = Utf8Decoder().decode(std::string_view(page).substr(0, kLoggedBytes));
+    EXPECT_EQ(providerLines[0], "[Providers] " + head + ", the first " + std::to_string(kept.size()) +
+                                    " bytes of the body: " + quoteJson(kept));
+    EXPECT_EQ(providerLines[0].find("ENDE DER SEITE"), std::string::npos);
+    EXPECT_TRUE(server.waitForNoConnections()) << "the rest of the page was not given up";
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, EveryService, ::testing::ValuesIn(allServices()),

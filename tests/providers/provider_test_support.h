@@ -4,6 +4,7 @@
 
 #include "core/engine_loop.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "providers/chat_provider.h"
 #include "settings/app_settings.h"
 #include "support/fake_model_server/fake_model_server.h"
@@ -69,6 +70,15 @@ inline settings::AppSettings settingsFor(const std::string& provider, const Fake
     config.ollamaConfig = ollama;
     return config;
 }
+
+// Keeps warnings off the terminal while a test makes the providers log long bodies on purpose;
+// sinks (LogCapture) still receive every line.
+struct QuietStderr {
+    QuietStderr() { log::setStderrLevel(log::Level::Error); }
+    ~QuietStderr() { log::setStderrLevel(log::Level::Log); }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+};
 
 struct ChatOutcome {
     std::vector<std::string> chunks;

@@ -1,5 +1,6 @@
-// The stream line reader: every case must give the same increments whether the body arrives
-// whole, cut at any one byte position, byte by byte, or in randomly sized pieces.
+// The stream line reader: every case must give the same increments (and the same end and error)
+// whether the body arrives whole, cut at any one byte position, byte by byte, or in randomly sized
+// pieces.
 #include "providers/stream_line_reader.h"
 
 #include "support/test_support.h"
@@ -16,7 +17,8 @@ struct ReaderCase {
     StreamService service;
     std::string body;
     std::vector<std::string> expected;
-    bool ends = false; // Ollama's done record ends the stream
+    bool ends = false; // Ollama's done record or an error event ends the stream
+    std::optional<std::string> error;
 };
 
 std::string claudeDelta(const std::string& text) {
@@ -44,9 +46,10 @@ const std::vector<ReaderCase>& cases() {
              "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
              "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
          {"Hal", "lo"}},
-        {"ClaudeErrorEventYieldsNothing", StreamService::Claude,
-         claudeDelta("Teil") + "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
-         {"Teil"}},
+        {"ClaudeErrorEventEndsTheStream", StreamService::Claude,
+         claudeDelta("Teil") + "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n" +
+             claudeDelta("danach"),
+         {"Teil"}, true, "overloaded_error: Overloaded"},
         {"ClaudeTextMustBeAText", StreamService::Claude,
          "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":5}}\n" + claudeDelta("ok"),
          {"ok"}},
@@ -87,7 +90,7 @@ const std::vector<ReaderCase>& cases() {
          "data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF" "b\xC3(\"}}]}\n",
          {"a\xEF\xBF\xBD" "b\xEF\xBF\xBD("}},
         {"OllamaLinesUntilDone", StreamService::Ollama,
-         ollamaLine("Hallo") + "\n   \n" + "{kaputt\n" + "{\"error\":\"model overloaded\"}\n" + ollamaLine(" Welt") +
+         ollamaLine("Hallo") + "\n   \n" + "{kaputt\n" + "{\"error\":null}\n" + ollamaLine(" Welt") +
              ollamaLine("ignoriert", true) + ollamaLine("danach"),
          {"Hallo", " Welt"}, true},
         {"OllamaDoneMustBeTrue", StreamService::Ollama,
@@ -97,49 +100,58 @@ const std::vector<ReaderCase>& cases() {
          {"x"}},
         {"OllamaCarriageReturns", StreamService::Ollama,
          "{\"message\":{\"content\":\"r\"},\"done\":false}\r\n{\"done\":true}\r\n", {"r"}, true},
+        {"OllamaErrorLineEndsTheStream", StreamService::Ollama,
+         ollamaLine("Hallo") + "{\"error\":\"model runner has unexpectedly stopped\"}\n" + ollamaLine("danach"), {"Hallo"}, true,
+         "model runner has unexpectedly stopped"},
+        {"GeminiErrorInAStreamedElementEndsTheStream", StreamService::Gemini,
+         "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"eins\"}]}}]}\r\n\r\n"
+         "data: {\"error\":{\"code\":503,\"message\":\"The model is overloaded.\",\"status\":\"UNAVAILABLE\"}}\r\n\r\n",
+         {"eins"}, true, "UNAVAILABLE: The model is overloaded."},
     };
     return all;
 }
 
-// Feeds the body in the given pieces and gives the increments and whether the stream ended.
-std::pair<std::vector<std::string>, bool> readInPieces(StreamService service, const std::string& body,
-                                                       const std::vector<std::size_t>& cuts) {
-    StreamLineReader reader(service);
+struct ReadResult {
     std::vector<std::string> texts;
+    bool ended = false;
+    std::optional<std::string> error;
+};
+
+// Feeds the body in the given pieces and gives the increments, whether the stream ended and why.
+ReadResult readInPieces(StreamService service, const std::string& body, const std::vector<std::size_t>& cuts) {
+    StreamLineReader reader(service);
+    ReadResult result;
     std::size_t from = 0;
     bool more = true;
     for (std::size_t cut : cuts) {
-        more = reader.feed(std::string_view(body).substr(from, cut - from), texts) && more;
+        more = reader.feed(std::string_view(body).substr(from, cut - from), result.texts) && more;
         from = cut;
     }
-    more = reader.feed(std::string_view(body).substr(from), texts) && more;
-    return {texts, !more};
+    more = reader.feed(std::string_view(body).substr(from), result.texts) && more;
+    result.ended = !more;
+    result.error = reader.error();
+    return result;
 }
 
 class StreamLineReaderCases : public ::testing::TestWithParam<ReaderCase> {};
 
-// The error events among the cases would print a warning for every cut.
-struct QuietStderr {
-    QuietStderr() { log::setStderrLevel(log::Level::Error); }
-    ~QuietStderr() { log::setStderrLevel(log::Level::Log); }
-};
-
 TEST_P(StreamLineReaderCases, SameIncrementsHoweverTheBodyIsCut) {
     const auto& c = GetParam();
-    QuietStderr quiet;
-    auto [whole, wholeEnded] = readInPieces(c.service, c.body, {});
-    EXPECT_EQ(whole, c.expected);
-    EXPECT_EQ(wholeEnded, c.ends);
+    const auto whole = readInPieces(c.service, c.body, {});
+    EXPECT_EQ(whole.texts, c.expected);
+    EXPECT_EQ(whole.ended, c.ends);
+    EXPECT_EQ(whole.error, c.error);
 
     for (std::size_t at = 0; at <= c.body.size(); ++at) {
-        auto [texts, ended] = readInPieces(c.service, c.body, {at});
-        ASSERT_EQ(texts, c.expected) << "cut at byte " << at;
-        ASSERT_EQ(ended, c.ends) << "cut at byte " << at;
+        const auto cut = readInPieces(c.service, c.body, {at});
+        ASSERT_EQ(cut.texts, c.expected) << "cut at byte " << at;
+        ASSERT_EQ(cut.ended, c.ends) << "cut at byte " << at;
+        ASSERT_EQ(cut.error, c.error) << "cut at byte " << at;
     }
 
     std::vector<std::size_t> everyByte;
     for (std::size_t at = 1; at < c.body.size(); ++at) everyByte.push_back(at);
-    EXPECT_EQ(readInPieces(c.service, c.body, everyByte).first, c.expected) << "byte by byte";
+    EXPECT_EQ(readInPieces(c.service, c.body, everyByte).texts, c.expected) << "byte by byte";
 
     const auto seed = std::random_device{}();
     std::mt19937 random(seed);
@@ -151,7 +163,9 @@ TEST_P(StreamLineReaderCases, SameIncrementsHoweverTheBodyIsCut) {
             if (at >= c.body.size()) break;
             cuts.push_back(at);
         }
-        ASSERT_EQ(readInPieces(c.service, c.body, cuts).first, c.expected) << "random pieces, seed " << seed;
+        const auto pieces = readInPieces(c.service, c.body, cuts);
+        ASSERT_EQ(pieces.texts, c.expected) << "random pieces, seed " << seed;
+        ASSERT_EQ(pieces.error, c.error) << "random pieces, seed " << seed;
     }
 }
 
@@ -167,33 +181,48 @@ TEST(StreamLineReader, AfterTheDoneRecordNothingIsRead) {
     EXPECT_EQ(texts, std::vector<std::string>{"a"});
 }
 
-TEST(StreamLineReader, ErrorEventsLeaveAWarningNamingServiceAndType) {
+TEST(StreamLineReader, AnErrorEventEndsTheStreamWithTheServicesOwnFields) {
     struct Case {
+        const char* name;
         StreamService service;
-        std::string body;
-        std::string warning;
+        std::string line;
+        std::optional<std::string> error; // none: not an error, the stream goes on
     };
-    const std::vector<Case> warnings = {
-        {StreamService::Claude,
-         "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n",
-         "[Providers] Claude stream carried an error event (overloaded_error); the reply ends without its rest"},
-        {StreamService::OpenAI, "data: {\"error\":{\"message\":\"boom\",\"type\":\"server_error\",\"code\":null}}\n",
-         "[Providers] OpenAI stream carried an error event (server_error); the reply ends without its rest"},
-        {StreamService::OpenRouter, "data: {\"error\":{\"code\":502,\"message\":\"Provider returned error\"}}\n",
-         "[Providers] OpenRouter stream carried an error event (502); the reply ends without its rest"},
-        {StreamService::Gemini, "data: {\"error\":{\"code\":500,\"message\":\"x\",\"status\":\"INTERNAL\"}}\r\n",
-         "[Providers] Gemini stream carried an error event (INTERNAL); the reply ends without its rest"},
-        {StreamService::Ollama, "{\"error\":\"model runner has unexpectedly stopped\"}\n",
-         "[Providers] Ollama stream carried an error event (model runner has unexpectedly stopped); the reply ends "
-         "without its rest"},
+    const std::vector<Case> cases = {
+        {"Claude", StreamService::Claude,
+         "data: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}",
+         "overloaded_error: Overloaded"},
+        {"Claude without an error object", StreamService::Claude, "data: {\"type\":\"error\"}", R"({"type":"error"})"},
+        {"OpenAI", StreamService::OpenAI,
+         "data: {\"error\":{\"message\":\"The server had an error\",\"type\":\"server_error\",\"param\":null,\"code\":null}}",
+         "server_error: The server had an error"},
+        {"OpenAI without a type", StreamService::OpenAI,
+         "data: {\"error\":{\"message\":\"Rate limit reached\",\"type\":null,\"code\":\"rate_limit_exceeded\"}}",
+         "rate_limit_exceeded: Rate limit reached"},
+        {"OpenRouter with a numeric code and an empty delta", StreamService::OpenRouter,
+         "data: {\"id\":\"gen-1\",\"error\":{\"code\":502,\"message\":\"Provider returned error\"},"
+         "\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\"},\"finish_reason\":\"error\"}]}",
+         "502: Provider returned error"},
+        {"Gemini", StreamService::Gemini,
+         "data: {\"error\":{\"code\":500,\"message\":\"An internal error has occurred.\",\"status\":\"INTERNAL\"}}",
+         "INTERNAL: An internal error has occurred."},
+        {"Gemini with a code only", StreamService::Gemini, "data: {\"error\":{\"code\":429}}", "429"},
+        {"Ollama", StreamService::Ollama, "{\"error\":\"model runner has unexpectedly stopped\"}",
+         "model runner has unexpectedly stopped"},
+        {"an error of another shape is given as its JSON", StreamService::OpenAI, "data: {\"error\":[1,\"zwei\"]}",
+         R"([1,"zwei"])"},
+        {"an empty error object", StreamService::OpenAI, "data: {\"error\":{}}", "{}"},
+        {"a null error is none", StreamService::OpenAI, "data: {\"error\":null}", std::nullopt},
+        {"an event named error without a payload of one", StreamService::Claude, "event: error", std::nullopt},
     };
-    for (const auto& c : warnings) {
-        test::LogCapture capture;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         StreamLineReader reader(c.service);
         std::vector<std::string> texts;
-        EXPECT_TRUE(reader.feed(c.body, texts));
+        EXPECT_EQ(reader.feed(c.line + "\n", texts), !c.error);
         EXPECT_TRUE(texts.empty());
-        EXPECT_EQ(capture.lines(log::Level::Warning), std::vector<std::string>{c.warning});
+        EXPECT_EQ(reader.error(), c.error);
+        EXPECT_EQ(reader.ended(), c.error.has_value());
     }
 }
 
