@@ -1,7 +1,7 @@
 // The knowledge base's loader on arbitrary file contents: the claim-file reader (its fast reader
 // and the general JSON parser behind it) and the index reader. Besides crashes it checks that the
 // claim-file reader agrees with a plain reading through the JSON parser, and that an index that
-// reads cleanly is written back as the same entries.
+// reads cleanly is written back as the same entries, with the members another version added.
 #include "core/json.h"
 #include "core/log.h"
 #include "knowledge/knowledge_files.h"
@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const IndexContents index = readIndexFile(text);
     if (index.clean) {
         const IndexContents again = readIndexFile(indexFileText(index.index));
-        if (!again.clean || again.index.sessions != index.index.sessions) std::abort();
+        if (!again.clean || again.index.sessions != index.index.sessions ||
+            again.index.otherMembers != index.index.otherMembers)
+            std::abort();
     }
     return 0;
 }

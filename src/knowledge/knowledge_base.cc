@@ -5,12 +5,14 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "knowledge/background_worker.h"
+#include "knowledge/folder_lock.h"
 #include "knowledge/knowledge_files.h"
 #include "knowledge/knowledge_search.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -28,6 +30,18 @@
 #endif
 
 namespace korrin::knowledge {
+
+struct KnowledgeDiskView {
+    // False when the index could not be read as an index (damaged, and the job may not repair
+    // it): the state in memory stays as it is.
+    bool indexRead = false;
+    KnowledgeIndex index;
+    IndexFileStamp stamp;
+    // The claims read, one pair per session whose claim file was read, in index order; no block
+    // when the file gave no claims.
+    std::vector<std::pair<std::string, std::shared_ptr<const ClaimBlock>>> claims;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,6 +51,7 @@ constexpr std::string_view kLoadedLine = "[KnowledgeStore] Geladen: {sessions} S
 constexpr std::string_view kSavedLine = "[KnowledgeStore] Session gespeichert: {claims} Claims, Score {score}";
 constexpr std::string_view kSaveFailedLine = "[KnowledgeStore] Speichern fehlgeschlagen:";
 constexpr std::string_view kDamagedPrefix = "index.json.damaged-";
+constexpr std::string_view kLockFile = ".lock";
 
 // The quoted log texts begin with the component's tag, which the log adds itself.
 std::string untagged(std::string_view line) {
@@ -52,10 +67,37 @@ std::string fill(std::string text, const std::vector<std::pair<std::string_view,
     return text;
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string text;
+    for (const auto& part : parts) {
+        if (!text.empty()) text += separator;
+        text += part;
+    }
+    return text;
+}
+
 struct FileRead {
     bool exists = false;
     std::optional<std::string> error; // set when the file exists but could not be read
+    IndexFileStamp stamp;              // of the file that was opened
 };
+
+IndexFileStamp stampOf(const struct stat& info) {
+    IndexFileStamp stamp;
+    stamp.exists = true;
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    stamp.size = static_cast<std::int64_t>(info.st_size);
+    stamp.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    stamp.changedNs = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    return stamp;
+}
+
+IndexFileStamp stampOf(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return stampOf(info);
+}
 
 // Reads the whole file into `content`, reusing its memory.
 FileRead readWholeFile(const fs::path& path, std::string& content) {
@@ -69,7 +111,10 @@ FileRead readWholeFile(const fs::path& path, std::string& content) {
     }
     read.exists = true;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+    if (::fstat(fd, &info) == 0) {
+        read.stamp = stampOf(info);
+        if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+    }
     char chunk[1 << 16];
     while (true) {
         // Large files are read straight into the string's memory; the rest chunk by chunk.
@@ -116,6 +161,43 @@ std::int64_t modificationTimeMs(const fs::path& path) {
     return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
 }
 
+// writeFileDurably writes ".{name}.{8 hex digits}.tmp" beside its target and renames it over the
+// target. Every write in the knowledge folder happens under its lock, so whoever holds the lock
+// and finds such a file finds what a crashed write left.
+bool isLeftTemporaryFile(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    constexpr std::size_t kTail = 1 + 8 + kSuffix.size();
+    if (name.size() <= 1 + kTail || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+    const std::string_view tail = name.substr(name.size() - kTail);
+    return tail.front() == '.' && std::all_of(tail.begin() + 1, tail.begin() + 9, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+std::vector<fs::path> leftTemporaryFiles(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& item : fs::directory_iterator(folder, error))
+        if (isLeftTemporaryFile(item.path().filename().string()) && item.is_regular_file(error))
+            found.push_back(item.path());
+    return found;
+}
+
+// Call only under the folder lock.
+void removeLeftTemporaryFiles(const fs::path& folder) {
+    std::vector<std::string> removed;
+    for (const std::string sub : {"", "sessions/"})
+        for (const auto& path : leftTemporaryFiles(folder / sub)) {
+            const std::string name = sub + path.filename().string();
+            std::error_code error;
+            if (fs::remove(path, error)) removed.push_back(name);
+            else log::warning(kTag, "the temporary file " + name + " cannot be removed: " + error.message());
+        }
+    if (!removed.empty())
+        log::warning(kTag, "removed " + std::to_string(removed.size()) +
+                               " temporary files that an interrupted write left: " + joined(removed, ", "));
+}
+
 // Keeps the unreadable index under a name of its own, without copying where the file system can
 // give the same file a second name. A file that was kept aside before (the same file, found
 // again at the next start) is not kept twice. Throws Error when the index cannot be kept.
@@ -141,22 +223,33 @@ fs::path keepIndexAside(const fs::path& indexPath, const std::optional<std::stri
     return aside;
 }
 
+// The ids of the claim files on disk that `known` lacks.
+std::vector<std::string> claimFilesWithoutEntry(const fs::path& sessionsFolder, const std::set<std::string>& known) {
+    std::vector<std::string> ids;
+    std::error_code error;
+    for (const auto& item : fs::directory_iterator(sessionsFolder, error)) {
+        const fs::path& path = item.path();
+        const std::string id = path.stem().string();
+        if (path.extension() == ".json" && isSafeSessionId(id) && !known.count(id) && item.is_regular_file(error))
+            ids.push_back(id);
+    }
+    if (error) log::warning(kTag, "the folder sessions cannot be listed: " + error.message());
+    return ids;
+}
+
 struct RebuiltSession {
     KnowledgeSession entry;
     ClaimFileContents claims;
 };
 
-// Index entries for the claim files on disk that `known` lacks, oldest file first. Their claims
-// carry the session's problem and score; the end of the session is the file's modification time.
+// Index entries for the claim files on disk that `known` lacks, oldest file first, from what the
+// files hold: their claims carry the session's problem and score; the end of the session is the
+// file's modification time.
 std::vector<RebuiltSession> rebuildFromClaimFiles(const fs::path& sessionsFolder, const std::set<std::string>& known) {
     std::vector<RebuiltSession> rebuilt;
-    std::error_code error;
     std::string buffer;
-    for (const auto& item : fs::directory_iterator(sessionsFolder, error)) {
-        const fs::path& path = item.path();
-        const std::string id = path.stem().string();
-        if (path.extension() != ".json" || !isSafeSessionId(id) || known.count(id) || !item.is_regular_file(error))
-            continue;
+    for (const std::string& id : claimFilesWithoutEntry(sessionsFolder, known)) {
+        const fs::path path = sessionsFolder / (id + ".json");
         RebuiltSession session;
         session.entry.id = id;
         session.entry.startedAt = modificationTimeMs(path);
@@ -180,73 +273,106 @@ std::vector<RebuiltSession> rebuildFromClaimFiles(const fs::path& sessionsFolder
         }
         rebuilt.push_back(std::move(session));
     }
-    if (error) log::warning(kTag, "the folder sessions cannot be listed: " + error.message());
     std::sort(rebuilt.begin(), rebuilt.end(), [](const RebuiltSession& a, const RebuiltSession& b) {
         return a.entry.startedAt != b.entry.startedAt ? a.entry.startedAt < b.entry.startedAt : a.entry.id < b.entry.id;
     });
     return rebuilt;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-    std::string text;
-    for (const auto& part : parts) text += (text.empty() ? "" : "; ") + part;
-    return text;
+std::set<std::string> idsOf(const std::vector<KnowledgeSession>& sessions) {
+    std::set<std::string> ids;
+    for (const auto& session : sessions) ids.insert(session.id);
+    return ids;
 }
+
+// Replaces the entry with the same id in its place, or appends it.
+void putEntry(std::vector<KnowledgeSession>& sessions, const KnowledgeSession& entry) {
+    auto existing = std::find_if(sessions.begin(), sessions.end(), [&](const KnowledgeSession& s) { return s.id == entry.id; });
+    if (existing != sessions.end()) *existing = entry;
+    else sessions.push_back(entry);
+}
+
+// How far reading the index may repair what it finds.
+enum class Mending {
+    // Reads only (a refresh, without the lock): a damaged index is reported and left alone.
+    None,
+    // A damaged index, or one with entries that a rewrite would lose, is kept aside and the
+    // sessions it lacks are rebuilt from the claim files (a save, under the lock).
+    Damaged,
+    // Besides, claim files without an index entry are adopted into it (init).
+    AlsoOrphans,
+};
 
 struct IndexOnDisk {
     KnowledgeIndex index;
+    // The file that was read.
+    IndexFileStamp stamp;
+    // False when the index is damaged: not JSON, no "sessions" list, or unreadable.
+    bool usable = true;
+    // False when entries of the file were left out or values read as empty.
+    bool clean = true;
     // False when the file is damaged and could not be kept aside: it must not be replaced.
     bool trusted = true;
+    // The index differs from the file (entries rebuilt, adopted or left out): it is to be written.
+    bool mended = false;
     // The claims read while rebuilding entries, by session id.
     std::map<std::string, ClaimFileContents> rebuiltClaims;
 };
 
-IndexOnDisk readIndexOnDisk(const fs::path& folder) {
+IndexOnDisk readIndexOnDisk(const fs::path& folder, Mending mending) {
     IndexOnDisk disk;
     const fs::path indexPath = folder / "index.json";
     std::string text;
     FileRead read = readWholeFile(indexPath, text);
-    if (!read.exists) return disk;
+    disk.stamp = read.stamp;
 
     std::string reason;
     if (read.error) {
+        disk.usable = disk.clean = false;
         reason = "cannot be read: " + *read.error;
-    } else {
+    } else if (read.exists) {
         IndexContents contents = readIndexFile(text);
+        disk.usable = contents.usable;
+        disk.clean = contents.clean;
         disk.index = std::move(contents.index);
-        if (!contents.clean) reason = joined(contents.problems);
+        if (!contents.clean) reason = joined(contents.problems, "; ");
     }
-    if (reason.empty()) return disk;
+    if (mending == Mending::None) return disk;
 
+    const bool keepAside = !reason.empty();
     std::string kept;
-    try {
-        kept = keepIndexAside(indexPath, read.error ? std::nullopt : std::optional<std::string>(std::move(text)));
-    } catch (const Error& e) {
-        disk.trusted = false;
-        log::error(kTag, "index.json is damaged (" + reason + ") and cannot be kept aside (" + e.message() +
-                             "); it will not be replaced in this run");
+    if (keepAside) {
+        try {
+            kept = keepIndexAside(indexPath, read.error ? std::nullopt : std::optional<std::string>(std::move(text)));
+        } catch (const Error& e) {
+            disk.trusted = false;
+            log::error(kTag, "index.json " + std::string(disk.usable ? "has entries this version cannot take over" : "is damaged") +
+                                 " (" + reason + ") and cannot be kept aside (" + e.message() +
+                                 "); it will not be replaced in this run");
+        }
     }
-    std::set<std::string> known;
-    for (const auto& session : disk.index.sessions) known.insert(session.id);
+    if (!keepAside && mending != Mending::AlsoOrphans) return disk;
+
     const std::size_t readable = disk.index.sessions.size();
-    for (auto& session : rebuildFromClaimFiles(folder / "sessions", known)) {
+    std::vector<std::string> adopted;
+    for (auto& session : rebuildFromClaimFiles(folder / "sessions", idsOf(disk.index.sessions))) {
+        adopted.push_back(session.entry.id);
         disk.index.sessions.push_back(session.entry);
         disk.rebuiltClaims.emplace(session.entry.id, std::move(session.claims));
     }
-    if (disk.trusted)
-        log::warning(kTag, "index.json is damaged (" + reason + "); kept aside as " + fs::path(kept).filename().string() +
-                               "; " + std::to_string(readable) + " entries read from it, " +
-                               std::to_string(disk.index.sessions.size() - readable) +
+    disk.mended = keepAside || !adopted.empty();
+    if (keepAside && disk.trusted) {
+        log::warning(kTag, "index.json " + std::string(disk.usable ? "has entries this version cannot take over" : "is damaged") +
+                               " (" + reason + "); kept aside as " + fs::path(kept).filename().string() + "; " +
+                               std::to_string(readable) + " entries read from it, " + std::to_string(adopted.size()) +
                                " rebuilt from the claim files");
+    } else if (!adopted.empty()) {
+        log::warning(kTag, std::to_string(adopted.size()) +
+                               " claim files had no index entry (a save was cut short) and are adopted into the index: " +
+                               joined(adopted, ", "));
+    }
     return disk;
 }
-
-struct LoadResult {
-    KnowledgeIndex index;
-    std::vector<std::shared_ptr<const ClaimBlock>> blocks;
-    bool indexTrusted = false;
-    std::optional<std::string> failure;
-};
 
 struct ClaimFileSlot {
     FileRead read;
@@ -254,7 +380,7 @@ struct ClaimFileSlot {
     std::optional<std::string> failure;
 };
 
-// Reads the claim files of the index, spread over `threads` threads at file boundaries.
+// Reads the claim files of the given sessions, spread over `threads` threads at file boundaries.
 std::vector<ClaimFileSlot> readClaimFiles(const fs::path& sessionsFolder, const std::vector<KnowledgeSession>& sessions,
                                           const std::map<std::string, ClaimFileContents>& alreadyRead, unsigned threads) {
     std::vector<ClaimFileSlot> slots(sessions.size());
@@ -285,80 +411,187 @@ std::vector<ClaimFileSlot> readClaimFiles(const fs::path& sessionsFolder, const 
     return slots;
 }
 
-LoadResult loadKnowledge(const fs::path& folder, unsigned threads) {
+using SessionBlocks = std::vector<std::pair<std::string, std::shared_ptr<const ClaimBlock>>>;
+
+// The claims of the given sessions, one pair per session in their order (no block when the file
+// gave no claims); what was wrong with a file is logged.
+SessionBlocks readSessionClaims(const fs::path& folder, const std::vector<KnowledgeSession>& sessions,
+                                std::map<std::string, ClaimFileContents>& alreadyRead, unsigned threads) {
+    SessionBlocks blocks;
+    auto slots = readClaimFiles(folder / "sessions", sessions, alreadyRead, threads);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const std::string& id = sessions[i].id;
+        blocks.emplace_back(id, nullptr);
+        const std::string file = "sessions/" + id + ".json";
+        auto rebuilt = alreadyRead.find(id);
+        ClaimFileContents& contents = rebuilt != alreadyRead.end() ? rebuilt->second : slots[i].contents;
+        if (rebuilt == alreadyRead.end()) {
+            if (!isSafeSessionId(id)) {
+                log::warning(kTag, "the session id \"" + id + "\" cannot name a claim file; the session has no claims");
+                continue;
+            }
+            if (slots[i].failure) {
+                log::warning(kTag, file + " cannot be read (" + *slots[i].failure + "); the session has no claims");
+                continue;
+            }
+            if (!slots[i].read.exists) {
+                log::warning(kTag, file + " is missing; the session has no claims");
+                continue;
+            }
+            if (slots[i].read.error) {
+                log::warning(kTag, file + " cannot be read (" + *slots[i].read.error + "); the session has no claims");
+                continue;
+            }
+        }
+        if (!contents.block) {
+            log::warning(kTag, file + " is " + joined(contents.problems, "; ") + "; the session has no claims");
+            continue;
+        }
+        if (!contents.problems.empty()) log::warning(kTag, file + ": " + joined(contents.problems, "; "));
+        if (contents.block->size() > 0) blocks.back().second = contents.block;
+    }
+    return blocks;
+}
+
+// The sessions of the index whose claim files this process has not read as they now are.
+std::vector<KnowledgeSession> sessionsToRead(const KnowledgeIndex& index, const std::map<std::string, KnowledgeSession>& read,
+                                             std::string_view except = {}) {
+    std::vector<KnowledgeSession> sessions;
+    for (const auto& session : index.sessions) {
+        if (session.id == except) continue;
+        auto known = read.find(session.id);
+        if (known == read.end() || known->second != session) sessions.push_back(session);
+    }
+    return sessions;
+}
+
+struct LoadResult {
+    KnowledgeDiskView view;
+    std::optional<std::string> failure;
+};
+
+// Whether another process's crash left something for init to repair: temporary files, a damaged
+// index, or claim files without an index entry.
+bool needsMending(const fs::path& folder, const IndexOnDisk& disk) {
+    if (!disk.usable || !disk.clean) return true;
+    if (!leftTemporaryFiles(folder).empty() || !leftTemporaryFiles(folder / "sessions").empty()) return true;
+    return !claimFilesWithoutEntry(folder / "sessions", idsOf(disk.index.sessions)).empty();
+}
+
+LoadResult loadKnowledge(const fs::path& folder, unsigned threads, std::chrono::milliseconds lockWait) {
     LoadResult result;
     try {
         ensureFolder(folder);
         ensureFolder(folder / "sessions");
-        IndexOnDisk disk = readIndexOnDisk(folder);
-        result.index = std::move(disk.index);
-        result.indexTrusted = disk.trusted;
-
-        auto slots = readClaimFiles(folder / "sessions", result.index.sessions, disk.rebuiltClaims, threads);
-        for (std::size_t i = 0; i < slots.size(); ++i) {
-            const std::string& id = result.index.sessions[i].id;
-            const std::string file = "sessions/" + id + ".json";
-            auto rebuilt = disk.rebuiltClaims.find(id);
-            ClaimFileContents& contents = rebuilt != disk.rebuiltClaims.end() ? rebuilt->second : slots[i].contents;
-            if (rebuilt == disk.rebuiltClaims.end()) {
-                if (!isSafeSessionId(id)) {
-                    log::warning(kTag, "the session id \"" + id + "\" cannot name a claim file; the session has no claims");
-                    continue;
-                }
-                if (slots[i].failure) {
-                    log::warning(kTag, file + " cannot be read (" + *slots[i].failure + "); the session has no claims");
-                    continue;
-                }
-                if (!slots[i].read.exists) {
-                    log::warning(kTag, file + " is missing; the session has no claims");
-                    continue;
-                }
-                if (slots[i].read.error) {
-                    log::warning(kTag, file + " cannot be read (" + *slots[i].read.error + "); the session has no claims");
-                    continue;
+        // Most starts find nothing to repair and read without the lock; a repair changes files,
+        // so it takes the lock and looks again.
+        IndexOnDisk disk = readIndexOnDisk(folder, Mending::None);
+        if (needsMending(folder, disk)) {
+            std::optional<FolderLock> lock;
+            try {
+                lock.emplace(folder / kLockFile, lockWait);
+            } catch (const Error& e) {
+                log::warning(kTag, e.message() + "; files left by an interrupted write stay for now");
+            }
+            if (lock) removeLeftTemporaryFiles(folder);
+            disk = readIndexOnDisk(folder, Mending::AlsoOrphans);
+            if (lock && disk.mended && disk.trusted) {
+                try {
+                    writeFileDurably(folder / "index.json", indexFileText(disk.index));
+                    disk.stamp = stampOf(folder / "index.json");
+                } catch (const Error& e) {
+                    log::warning(kTag, "the repaired index cannot be written (" + e.message() + "); it holds for this run");
                 }
             }
-            if (!contents.block) {
-                log::warning(kTag, file + " is " + joined(contents.problems) + "; the session has no claims");
-                continue;
-            }
-            if (!contents.problems.empty()) log::warning(kTag, file + ": " + joined(contents.problems));
-            if (contents.block->size() > 0) result.blocks.push_back(contents.block);
         }
+        result.view.index = std::move(disk.index);
+        result.view.stamp = disk.stamp;
+        result.view.indexRead = true;
+        result.view.claims = readSessionClaims(folder, result.view.index.sessions, disk.rebuiltClaims, threads);
     } catch (const std::exception& e) {
         result.failure = e.what();
     }
     return result;
 }
 
-// The index as it will be written: when the one on disk was never read (or could not be kept
-// aside), it is read now and its entries come first, so that no stored session drops out.
-struct IndexWrite {
-    KnowledgeIndex index;
-    bool reconciled = false;
+KnowledgeDiskView readChanges(const fs::path& folder, const std::map<std::string, KnowledgeSession>& read,
+                              unsigned threads) {
+    KnowledgeDiskView view;
+    IndexOnDisk disk = readIndexOnDisk(folder, Mending::None);
+    view.stamp = disk.stamp;
+    if (!disk.usable) {
+        log::warning(kTag, "index.json was changed and is damaged; the knowledge base keeps what it holds until the "
+                           "next save repairs the index");
+        return view;
+    }
+    view.index = std::move(disk.index);
+    view.indexRead = true;
+    std::map<std::string, ClaimFileContents> none;
+    view.claims = readSessionClaims(folder, sessionsToRead(view.index, read), none, threads);
+    return view;
+}
+
+struct SaveJob {
+    fs::path folder;
+    std::shared_ptr<const std::vector<KnowledgeClaim>> claims;
+    KnowledgeSession entry;
+    // Entries of this run whose index write failed before, and all entries in memory (which hold
+    // more than an entry rebuilt from a claim file).
+    std::vector<KnowledgeSession> unwritten;
+    std::vector<KnowledgeSession> known;
+    std::map<std::string, KnowledgeSession> read;
+    std::chrono::milliseconds lockWait;
+    unsigned threads;
 };
 
-IndexWrite writeIndex(const fs::path& folder, KnowledgeIndex index, bool trusted) {
-    IndexWrite write;
-    if (!trusted) {
-        IndexOnDisk disk = readIndexOnDisk(folder);
+struct SaveResult {
+    KnowledgeDiskView view;
+    KnowledgeSession entry;
+    // Set when the claim file was written but the index was not.
+    std::optional<std::string> indexFailure;
+};
+
+// Writes the claim file, then reads the index afresh, adds the entry and writes it, all under the
+// folder lock; then reads the claim files of sessions that other processes stored meanwhile.
+SaveResult saveToDisk(const SaveJob& job) {
+    SaveResult result;
+    ensureFolder(job.folder);
+    ensureFolder(job.folder / "sessions");
+    FolderLock lock(job.folder / kLockFile, job.lockWait);
+    writeFileDurably(job.folder / "sessions" / (job.entry.id + ".json"), claimFileText(*job.claims));
+    result.entry = job.entry;
+    result.entry.startedAt = nowMs();
+    try {
+        IndexOnDisk disk = readIndexOnDisk(job.folder, Mending::Damaged);
         if (!disk.trusted) throw Error("index.json can neither be read nor kept aside, so it is not replaced");
-        std::vector<KnowledgeSession> merged;
-        std::set<std::string> onDisk;
-        for (const auto& stored : disk.index.sessions) {
-            onDisk.insert(stored.id);
-            auto ours = std::find_if(index.sessions.begin(), index.sessions.end(),
-                                     [&](const KnowledgeSession& s) { return s.id == stored.id; });
-            merged.push_back(ours != index.sessions.end() ? *ours : stored);
+        KnowledgeIndex index = std::move(disk.index);
+        // A rebuilt index finds this session's claim file too; its entry goes to the end as the newest.
+        if (disk.rebuiltClaims.count(result.entry.id))
+            std::erase_if(index.sessions, [&](const KnowledgeSession& s) { return s.id == result.entry.id; });
+        for (auto& entry : index.sessions) {
+            if (!disk.rebuiltClaims.count(entry.id)) continue;
+            auto ours = std::find_if(job.known.begin(), job.known.end(),
+                                     [&](const KnowledgeSession& s) { return s.id == entry.id; });
+            if (ours != job.known.end()) entry = *ours;
         }
-        for (const auto& session : index.sessions)
-            if (!onDisk.count(session.id)) merged.push_back(session);
-        index.sessions = std::move(merged);
-        write.reconciled = true;
+        for (const auto& entry : job.unwritten) putEntry(index.sessions, entry);
+        // What another version stored with the session stays with it.
+        for (const auto& entry : index.sessions)
+            if (entry.id == result.entry.id) result.entry.otherMembers = entry.otherMembers;
+        putEntry(index.sessions, result.entry);
+        index.lastUpdated = nowMs();
+        writeFileDurably(job.folder / "index.json", indexFileText(index));
+        result.view.stamp = stampOf(job.folder / "index.json");
+        lock.release();
+
+        result.view.index = std::move(index);
+        result.view.indexRead = true;
+        result.view.claims = readSessionClaims(job.folder, sessionsToRead(result.view.index, job.read, job.entry.id),
+                                               disk.rebuiltClaims, job.threads);
+    } catch (const std::exception& e) {
+        result.indexFailure = e.what();
     }
-    writeFileDurably(folder / "index.json", indexFileText(index));
-    write.index = std::move(index);
-    return write;
+    return result;
 }
 
 // Sorts highest first; a score that is not a number sorts last.
@@ -383,14 +616,14 @@ asio::awaitable<void> KnowledgeBase::init() {
     try {
         // Lambdas with captures are named before they meet co_await: GCC 12 destroys the captures
         // of a lambda temporary in a co_await expression twice.
-        auto load = [folder = m_folder, threads = m_options.loadThreads] { return loadKnowledge(folder, threads); };
+        auto load = [folder = m_folder, threads = m_options.loadThreads, wait = m_options.lockWait] {
+            return loadKnowledge(folder, threads, wait);
+        };
         result = co_await m_worker->run(std::move(load));
     } catch (const std::exception& e) {
         result.failure = e.what();
     }
-    m_index = std::move(result.index);
-    m_blocks = std::move(result.blocks);
-    m_indexTrusted = result.indexTrusted;
+    takeIn(result.view);
     if (result.failure) {
         log::warning(kTag, "Initialisation failed; the knowledge base works with what was read (the app-data folder "
                            "may be unreachable): " + *result.failure);
@@ -402,9 +635,62 @@ asio::awaitable<void> KnowledgeBase::init() {
     m_loading = false;
 }
 
+asio::awaitable<void> KnowledgeBase::refresh() {
+    if (!m_loaded) co_return;
+    // One stat on the engine thread; the reading waits for the worker only when it changed.
+    if (stampOf(m_folder / "index.json") == m_stamp) co_return;
+    try {
+        auto read = [folder = m_folder, known = m_readEntries, threads = m_options.loadThreads] {
+            return readChanges(folder, known, threads);
+        };
+        KnowledgeDiskView view = co_await m_worker->run(std::move(read));
+        const std::size_t before = m_index.sessions.size();
+        takeIn(view);
+        if (view.indexRead && m_index.sessions.size() != before)
+            log::info(kTag, "Index changed by another process: " + std::to_string(m_index.sessions.size()) + " Sessions, " +
+                                std::to_string(claimCount()) + " Claims");
+    } catch (const std::exception& e) {
+        log::warning(kTag, std::string("the changed index cannot be read: ") + e.what());
+    }
+}
+
+void KnowledgeBase::takeIn(KnowledgeDiskView& view) {
+    m_stamp = view.stamp;
+    if (!view.indexRead) return;
+    KnowledgeIndex index = std::move(view.index);
+    for (const auto& entry : m_unwritten) putEntry(index.sessions, entry);
+
+    // The index on disk is the truth: blocks of sessions it no longer lists go, blocks read anew
+    // replace their old ones, and new sessions' blocks follow in index order.
+    const std::set<std::string> listed = idsOf(index.sessions);
+    std::set<std::string> reread;
+    for (const auto& [id, block] : view.claims) reread.insert(id);
+    std::vector<std::shared_ptr<const ClaimBlock>> blocks;
+    std::vector<std::string> owners;
+    for (std::size_t i = 0; i < m_blocks.size(); ++i) {
+        if (!listed.count(m_blockSessions[i]) || reread.count(m_blockSessions[i])) continue;
+        blocks.push_back(m_blocks[i]);
+        owners.push_back(m_blockSessions[i]);
+    }
+    for (auto& [id, block] : view.claims) {
+        if (!block) continue;
+        blocks.push_back(std::move(block));
+        owners.push_back(id);
+    }
+    m_blocks = std::move(blocks);
+    m_blockSessions = std::move(owners);
+
+    std::erase_if(m_readEntries, [&](const auto& item) { return !listed.count(item.first); });
+    for (const auto& entry : index.sessions)
+        if (reread.count(entry.id)) m_readEntries[entry.id] = entry;
+    m_index = std::move(index);
+}
+
 asio::awaitable<std::vector<KnowledgeHit>> KnowledgeBase::search(std::vector<double> query, std::size_t maxHits,
-                                                                 double minSimilarity) const {
-    if (!m_loaded || claimCount() == 0) co_return std::vector<KnowledgeHit>{};
+                                                                 double minSimilarity) {
+    if (!m_loaded) co_return std::vector<KnowledgeHit>{};
+    co_await refresh();
+    if (claimCount() == 0) co_return std::vector<KnowledgeHit>{};
     co_return searchClaims(m_blocks, query, maxHits, minSimilarity);
 }
 
@@ -424,43 +710,49 @@ asio::awaitable<void> KnowledgeBase::saveSession(SessionToSave session) {
                                validated});
         }
 
-        auto writeClaims = [file = m_folder / "sessions" / (session.sessionId + ".json"), stored] {
-            writeFileDurably(file, claimFileText(*stored));
-            return true;
-        };
-        co_await m_worker->run(std::move(writeClaims));
+        SaveJob job{m_folder,
+                    stored,
+                    KnowledgeSession{session.sessionId, session.problem, 0, session.finalScore,
+                                     session.terminationReason, static_cast<std::int64_t>(stored->size()),
+                                     session.profileA, session.profileB},
+                    m_unwritten,
+                    m_index.sessions,
+                    m_readEntries,
+                    m_options.lockWait,
+                    m_options.loadThreads};
+        auto write = [job = std::move(job)] { return saveToDisk(job); };
+        SaveResult saved = co_await m_worker->run(std::move(write));
 
-        KnowledgeSession entry{session.sessionId,
-                               session.problem,
-                               nowMs(),
-                               session.finalScore,
-                               session.terminationReason,
-                               static_cast<std::int64_t>(stored->size()),
-                               session.profileA,
-                               session.profileB};
-        auto existing = std::find_if(m_index.sessions.begin(), m_index.sessions.end(),
-                                     [&](const KnowledgeSession& s) { return s.id == entry.id; });
-        if (existing != m_index.sessions.end()) *existing = entry;
-        else m_index.sessions.push_back(entry);
-
-        m_index.lastUpdated = nowMs();
-        auto writeIndexFile = [folder = m_folder, index = m_index, trusted = m_indexTrusted] {
-            return writeIndex(folder, index, trusted);
-        };
-        IndexWrite written = co_await m_worker->run(std::move(writeIndexFile));
-        if (written.reconciled) {
-            // The index on disk was read and merged in: its entries come first, then this run's.
-            m_index.sessions = std::move(written.index.sessions);
-            m_indexTrusted = true;
+        if (saved.indexFailure) {
+            // The claim file is written; the entry stays in memory and goes into the next save's
+            // index, while the claims are not taken in.
+            putEntry(m_unwritten, saved.entry);
+            putEntry(m_index.sessions, saved.entry);
+            throw Error(*saved.indexFailure);
         }
+        std::erase_if(m_unwritten, [&](const KnowledgeSession& entry) {
+            return saved.view.index.sessions.end() !=
+                   std::find(saved.view.index.sessions.begin(), saved.view.index.sessions.end(), entry);
+        });
+        takeIn(saved.view);
 
+        // The saved session's claims move to the end of the stored claims.
         std::vector<std::shared_ptr<const ClaimBlock>> blocks;
-        for (const auto& block : m_blocks) {
-            if (!block->holdsSession(session.sessionId)) blocks.push_back(block);
-            else if (auto rest = block->without(session.sessionId)) blocks.push_back(std::move(rest));
+        std::vector<std::string> owners;
+        for (std::size_t i = 0; i < m_blocks.size(); ++i) {
+            std::shared_ptr<const ClaimBlock> block = m_blocks[i];
+            if (block->holdsSession(session.sessionId)) block = block->without(session.sessionId);
+            if (!block || m_blockSessions[i] == session.sessionId) continue;
+            blocks.push_back(std::move(block));
+            owners.push_back(m_blockSessions[i]);
         }
-        if (!stored->empty()) blocks.push_back(ClaimBlock::fromClaims(*stored));
+        if (!stored->empty()) {
+            blocks.push_back(ClaimBlock::fromClaims(*stored));
+            owners.push_back(session.sessionId);
+        }
         m_blocks = std::move(blocks);
+        m_blockSessions = std::move(owners);
+        m_readEntries[session.sessionId] = saved.entry;
 
         log::info(kTag, fill(untagged(kSavedLine), {{"{claims}", std::to_string(stored->size())},
                                                     {"{score}", numberToString(session.finalScore)}}));

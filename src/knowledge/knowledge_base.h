@@ -1,22 +1,33 @@
 #pragma once
 // The cross-session knowledge base: the claims of every finished session, with their vectors, in
 // JSON files under "knowledge/" in the app-data folder. A new session searches it with the vector
-// of its problem; a finished session is saved into it. There is one per application; its files
-// are read once per run (the first init) and the index is rewritten on every save.
+// of its problem; a finished session is saved into it. There is one per process.
 //
 //   Not loaded ──first init──▶ Loading ──▶ Loaded (for the rest of the run, whatever init met)
 //
-// Files are read and written on a worker thread. An index that exists but cannot be read is never
-// overwritten unseen: it is kept aside under "index.json.damaged-{time}" and its sessions are
-// rebuilt from the claim files on disk, so the next save writes an index that still lists them.
+// Several processes (the window, `korrin serve`, `korrin ask`) share the folder. Every change is a
+// read-modify-write under an flock on "knowledge/.lock": a save reads "index.json" afresh, adds
+// its entry and writes it durably, never a copy read earlier. A long-running process notices that
+// another one wrote the index (its size, times and inode, one stat) before it searches or saves,
+// or when a caller awaits `refresh()`, and then reads only the claim files of new or changed
+// sessions. At init, under the lock, temporary files that a crashed write left are removed and
+// claim files without an index entry are adopted into the index.
+//
+// Files are read and written on a worker thread. An index that is damaged (not JSON, or without
+// a "sessions" list) is never overwritten unseen: it is kept aside under
+// "index.json.damaged-{time}" and its sessions are rebuilt from the claim files on disk.
 
 #include "knowledge/knowledge_records.h"
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,12 +35,28 @@ namespace korrin::knowledge {
 
 class BackgroundWorker;
 class ClaimBlock;
+// What a file job of the knowledge base found on disk.
+struct KnowledgeDiskView;
+
+// Which file "index.json" was when it was last read or written: another process's write replaces
+// it by a new file, so one of these changes.
+struct IndexFileStamp {
+    bool exists = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const IndexFileStamp&) const = default;
+};
 
 class KnowledgeBase {
 public:
     struct Options {
         // Claim files are parsed on this many threads at load (split at file boundaries).
         unsigned loadThreads = 2;
+        // How long a save waits for another process to let go of the knowledge folder.
+        std::chrono::milliseconds lockWait{30000};
     };
 
     // The files live in appDataDir / "knowledge".
@@ -41,14 +68,21 @@ public:
 
     // Loads the files once per run. A second call while the first runs returns at once. Never fails.
     asio::awaitable<void> init();
+    // Takes in what other processes stored since the index was last read. When the index file is
+    // unchanged this is one stat and no wait; else the changed index and the claim files of its
+    // new or changed sessions are read on the worker. Does nothing while not loaded; never fails.
+    // search and saveSession do it themselves; callers of getStats and getSessionClaims that want
+    // other processes' sessions await it first.
+    asio::awaitable<void> refresh();
     // The stored claims closest to the query, by cosine over the common leading components,
     // validated claims ordered as if 0.05 closer. Nothing while not loaded.
     asio::awaitable<std::vector<KnowledgeHit>> search(std::vector<double> query, std::size_t maxHits = 8,
-                                                      double minSimilarity = 0.62) const;
-    // Stores the session's claims that have a vector and updates the index. Does nothing while
-    // not loaded; failures are logged, never thrown.
+                                                      double minSimilarity = 0.62);
+    // Stores the session's claims that have a vector and adds its entry to the index on disk.
+    // Does nothing while not loaded; failures are logged, never thrown.
     asio::awaitable<void> saveSession(SessionToSave session);
 
+    // From the state in memory, as of the last init, refresh, search or save.
     KnowledgeStats getStats() const;
     std::vector<KnowledgeClaim> getSessionClaims(std::string_view sessionId) const;
     bool isLoaded() const { return m_loaded; }
@@ -58,16 +92,23 @@ public:
     std::size_t claimCount() const;
 
 private:
+    void takeIn(KnowledgeDiskView& view);
+
     std::filesystem::path m_folder;
     Options m_options;
     KnowledgeIndex m_index;
-    // allClaims: the claims of each indexed session in index order, one block per claim file.
+    // allClaims: the claims of each indexed session in index order, a session saved in this run
+    // moved to the end; one block per claim file, beside the id of the session whose file it is.
     std::vector<std::shared_ptr<const ClaimBlock>> m_blocks;
+    std::vector<std::string> m_blockSessions;
+    // The index entries whose claim files are in memory, as they were when read: an entry that
+    // another process changes (by saving its session again) is read anew.
+    std::map<std::string, KnowledgeSession> m_readEntries;
+    // Entries of this run whose index write failed; the next save writes them too.
+    std::vector<KnowledgeSession> m_unwritten;
+    IndexFileStamp m_stamp;
     bool m_loaded = false;
     bool m_loading = false;
-    // False while "index.json" may hold sessions that the index in memory lacks (it could not be
-    // read and not be kept aside, or it was never read); a save then reconciles first.
-    bool m_indexTrusted = true;
     std::unique_ptr<BackgroundWorker> m_worker;
 };
 

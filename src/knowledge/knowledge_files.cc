@@ -468,6 +468,12 @@ bool readWithGeneralParser(std::string_view text, VectorScratch& scratch, ClaimF
 }
 
 
+// Members that another version wrote go back after the known ones, as they were read.
+void addOtherMembers(Json& json, const OtherMembers& members) {
+    for (const auto& [name, text] : members)
+        if (!json.contains(name)) json[name] = parseJson(text);
+}
+
 Json sessionJson(const KnowledgeSession& session) {
     Json json = Json::object();
     json["id"] = session.id;
@@ -478,6 +484,7 @@ Json sessionJson(const KnowledgeSession& session) {
     json["claimCount"] = session.claimCount;
     json["profileA"] = session.profileA;
     json["profileB"] = session.profileB;
+    addOtherMembers(json, session.otherMembers);
     return json;
 }
 
@@ -709,14 +716,13 @@ IndexContents readIndexFile(std::string_view text) {
     for (auto it = json->begin(); it != json->end(); ++it) {
         const auto& key = it.key();
         const Json& value = it.value();
-        if (key == "version") {
-            if (!isIntegral(value)) note("\"version\" is not a whole number");
-            else if (integerOf(value) != 1) note("version " + std::to_string(integerOf(value)) + " instead of 1");
-        } else if (key == "lastUpdated") {
+        // The version is written, never checked; the time of the last save is written anew by
+        // every save, so an odd one loses nothing.
+        if (key == "version" || key == "sessions") continue;
+        if (key == "lastUpdated") {
             if (isIntegral(value)) contents.index.lastUpdated = integerOf(value);
-            else note("\"lastUpdated\" is not a whole number");
-        } else if (key != "sessions") {
-            note("unknown member \"" + key + "\"");
+        } else {
+            contents.index.otherMembers.emplace_back(key, toJsonLine(value));
         }
     }
 
@@ -761,7 +767,7 @@ IndexContents readIndexFile(std::string_view text) {
             } else if (key == "profileB") {
                 text(session.profileB);
             } else {
-                note(where + ": unknown member \"" + key + "\"");
+                session.otherMembers.emplace_back(key, toJsonLine(value));
             }
         }
         if (!hasId) {
@@ -784,6 +790,7 @@ std::string indexFileText(const KnowledgeIndex& index) {
     for (const auto& session : index.sessions) sessions.push_back(sessionJson(session));
     json["sessions"] = std::move(sessions);
     json["lastUpdated"] = index.lastUpdated;
+    addOtherMembers(json, index.otherMembers);
     return toJsonText(json);
 }
 

@@ -125,14 +125,16 @@ struct ClaimFileContents {
 // block's own.
 ClaimFileContents readClaimFile(std::string_view text, VectorArena* arena = nullptr);
 
-// The outcome of reading the index file.
+// The outcome of reading the index file. Any "version" is read, and members this version does not
+// know are kept (in the index and in its entries); only text that is not a JSON object with a
+// "sessions" array is damaged.
 struct IndexContents {
     // The entries that could be read, in file order.
     KnowledgeIndex index;
-    // True when the text held exactly the index format (any member may be missing); false when
-    // something had to be left out or changed, so that writing the index back would lose it.
+    // True when writing the index back loses nothing of the text (any member may be missing);
+    // false when an entry had to be left out or a value of the wrong type was read as empty.
     bool clean = true;
-    // False when the text is not a JSON object with a "sessions" array.
+    // False when the index is damaged: the text is not a JSON object with a "sessions" array.
     bool usable = true;
     std::vector<std::string> problems;
 };

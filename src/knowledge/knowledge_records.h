@@ -5,9 +5,15 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korrin::knowledge {
+
+// Members of a stored record that this version does not know (another version of the program
+// wrote them), each as its name and its JSON text. They are written back after the known members,
+// so that a save of this version never drops what another one stored.
+using OtherMembers = std::vector<std::pair<std::string, std::string>>;
 
 // One entry of the index: a stored session.
 struct KnowledgeSession {
@@ -20,15 +26,18 @@ struct KnowledgeSession {
     std::int64_t claimCount = 0;
     std::string profileA;
     std::string profileB;
+    OtherMembers otherMembers = {};
 
     bool operator==(const KnowledgeSession&) const = default;
 };
 
-// The content of "knowledge/index.json".
+// The content of "knowledge/index.json". Its "version" is always written as 1 and never checked
+// on reading.
 struct KnowledgeIndex {
     std::int64_t version = 1;
     std::vector<KnowledgeSession> sessions;
     std::int64_t lastUpdated = 0;
+    OtherMembers otherMembers = {};
 };
 
 // One stored claim of a finished session.

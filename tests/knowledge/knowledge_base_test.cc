@@ -2,6 +2,7 @@
 
 #include "core/engine_loop.h"
 #include "core/paths.h"
+#include "knowledge/folder_lock.h"
 #include "knowledge/knowledge_files.h"
 
 #include "support/test_support.h"
@@ -11,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <set>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -43,7 +47,7 @@ protected:
 
     void init(KnowledgeBase& base) { runSync([&] { return base.init(); }); }
     void save(KnowledgeBase& base, SessionToSave record) { runSync([&] { return base.saveSession(std::move(record)); }); }
-    std::vector<KnowledgeHit> search(const KnowledgeBase& base, std::vector<double> query, std::size_t max = 8,
+    std::vector<KnowledgeHit> search(KnowledgeBase& base, std::vector<double> query, std::size_t max = 8,
                                      double min = 0.62) {
         return runSync<std::vector<KnowledgeHit>>([&] { return base.search(std::move(query), max, min); });
     }
@@ -72,7 +76,8 @@ TEST_F(KnowledgeBaseTest, FirstStart) {
     init(base);
     EXPECT_TRUE(base.isLoaded());
     EXPECT_TRUE(fs::is_directory(folder / "sessions"));
-    EXPECT_FALSE(fs::exists(folder / "index.json")); // nothing is written before the first save
+    // Nothing is written before the first save, not even the lock file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     EXPECT_TRUE(search(base, atCosine(1)).empty());
     const KnowledgeStats stats = base.getStats();
     EXPECT_EQ(stats.totalSessions, 0);
@@ -279,13 +284,6 @@ TEST_F(DamagedIndexTest, SessionsSurviveAndTheIndexIsKeptAside) {
         {"corrupt", [](const std::string&) { return std::string("{ this is not json"); }, "not JSON ("},
         {"truncated", [](const std::string& text) { return text.substr(0, text.size() / 2); }, "not JSON ("},
         {"empty", [](const std::string&) { return std::string(); }, "not JSON ("},
-        {"another version",
-         [](const std::string& text) {
-             std::string changed = text;
-             changed.replace(changed.find("\"version\": 1"), 12, "\"version\": 2");
-             return changed;
-         },
-         "version 2 instead of 1"},
         {"not an object", [](const std::string&) { return std::string("[1, 2]"); }, "not a JSON object"},
     };
     for (const auto& c : cases) {
@@ -446,7 +444,7 @@ TEST_F(DamagedIndexTest, ReadOnlyFolders) {
     {
         // The index folder read-only: the claim file is written, the index write fails and the
         // in-memory index keeps the entry for a later save.
-        ReadOnlyFolder readOnly(folder);
+        std::optional<ReadOnlyFolder> readOnly(std::in_place, folder);
         KnowledgeBase base(appData);
         init(base);
         save(base, session("new", 90, {claim("d", atCosine(1))}));
@@ -454,6 +452,12 @@ TEST_F(DamagedIndexTest, ReadOnlyFolders) {
         EXPECT_TRUE(fs::exists(folder / "sessions" / "new.json"));
         EXPECT_EQ(base.getStats().totalSessions, 3);
         EXPECT_EQ(base.getStats().totalClaims, 3);
+
+        // Writable again: the next save writes that entry too.
+        readOnly.reset();
+        save(base, session("later", 80, {claim("e", atCosine(1))}));
+        EXPECT_EQ(sessionIds(readIndexFile(test::readFile(folder / "index.json")).index.sessions),
+                  (std::vector<std::string>{"old-1", "old-2", "new", "later"}));
     }
     {
         // A fresh start with a read-only app-data folder and no knowledge folder: the
@@ -507,6 +511,204 @@ TEST_F(DamagedIndexTest, FailedInitReconcilesAtTheNextSave) {
     EXPECT_EQ(sessionIds(readIndexFile(test::readFile(folder / "index.json")).index.sessions),
               (std::vector<std::string>{"old-1", "old-2", "new"}));
     EXPECT_EQ(sessionIds(base.getStats().sessions), (std::vector<std::string>{"new", "old-2", "old-1"}));
+}
+
+// An index of another version of the program: read as it is, and what that version added is
+// written back with the next save.
+TEST_F(DamagedIndexTest, AnIndexOfAnotherVersionIsRead) {
+    storeTwoSessions();
+    std::string text = test::readFile(folder / "index.json");
+    text.replace(text.find("\"version\": 1"), 12, "\"version\": 2");
+    text.replace(text.find("\"lastUpdated\""), 13, "\"origin\": \"laptop\",\n  \"lastUpdated\"");
+    text.replace(text.find("\"profileB\": \"stratege\""), 22, "\"profileB\": \"stratege\",\n      \"tags\": [\"a\"]");
+    test::writeFile(folder / "index.json", text);
+
+    KnowledgeBase base(appData);
+    init(base);
+    EXPECT_TRUE(keptAside().empty());
+    EXPECT_TRUE(logs.lines(log::Level::Warning).empty());
+    EXPECT_EQ(sessionIds(base.getStats().sessions), (std::vector<std::string>{"old-2", "old-1"}));
+    EXPECT_EQ(base.getStats().totalClaims, 3);
+
+    save(base, session("new", 90, {claim("d", atCosine(1))}));
+    save(base, session("old-1", 85, {claim("a2", atCosine(1))})); // saved again: its added member stays
+    const IndexContents written = readIndexFile(test::readFile(folder / "index.json"));
+    EXPECT_TRUE(written.clean);
+    EXPECT_EQ(written.index.version, 1);
+    EXPECT_EQ(sessionIds(written.index.sessions), (std::vector<std::string>{"old-1", "old-2", "new"}));
+    EXPECT_EQ(written.index.sessions[0].finalScore, 85);
+    EXPECT_EQ(written.index.sessions[0].otherMembers, (OtherMembers{{"tags", "[\"a\"]"}}));
+    EXPECT_EQ(written.index.otherMembers, (OtherMembers{{"origin", "\"laptop\""}}));
+    EXPECT_TRUE(keptAside().empty());
+}
+
+// Another process writes garbage over the index while this one holds the knowledge base: the
+// search keeps what it has, and the next save keeps the file aside and writes an index that lists
+// every session, with what this process knows of them.
+TEST_F(DamagedIndexTest, AnIndexDamagedWhileLoadedIsRepairedByTheNextSave) {
+    storeTwoSessions();
+    KnowledgeBase base(appData);
+    init(base);
+    test::writeFile(folder / "index.json", "{ kaputt");
+    EXPECT_EQ(ids(search(base, atCosine(1), 8, 0.7)), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(logs.contains("index.json was changed and is damaged", log::Level::Warning));
+
+    save(base, session("new", 90, {claim("d", atCosine(1))}));
+    EXPECT_EQ(keptAside().size(), 1u);
+    const IndexContents written = readIndexFile(test::readFile(folder / "index.json"));
+    ASSERT_EQ(sessionIds(written.index.sessions), (std::vector<std::string>{"old-1", "old-2", "new"}));
+    EXPECT_EQ(written.index.sessions[0].terminationReason, "score_threshold"); // not only what the claim file holds
+    EXPECT_EQ(written.index.sessions[0].profileA, "analytiker");
+    EXPECT_EQ(base.getStats().totalClaims, 4);
+}
+
+// Several processes on one knowledge folder. Each instance here has its own worker thread and
+// opens the lock file on its own, as another process does.
+class SharedFolderTest : public KnowledgeBaseTest {
+protected:
+    std::vector<std::string> idsOnDisk() {
+        return sessionIds(readIndexFile(test::readFile(folder / "index.json")).index.sessions);
+    }
+    void writeOrphan() {
+        const KnowledgeClaim orphan{"o1", "Verwaist", "devil", "orphan", "Verwaistes Problem",
+                                    atCosine(0.9), 1700000000000, 82, true};
+        test::writeFile(folder / "sessions" / "orphan.json", claimFileText({orphan, orphan}));
+    }
+    const fs::path leftIndexWrite = folder / ".index.json.1a2b3c4d.tmp";
+    const fs::path leftClaimWrite = folder / "sessions" / ".orphan.json.deadBEEF.tmp";
+};
+
+TEST_F(SharedFolderTest, SavesOfTwoInstancesAtOnceAreAllKept) {
+    KnowledgeBase first(appData), second(appData);
+    init(first);
+    init(second);
+    constexpr int kEach = 12;
+    asio::io_context context;
+    for (int i = 0; i < kEach; ++i)
+        for (auto [base, name] : {std::pair{&first, "a"}, std::pair{&second, "b"}}) {
+            const std::string id = name + std::to_string(i);
+            asio::co_spawn(context, base->saveSession(session(id, 80, {claim(id + "-c", atCosine(0.9))})),
+                           [](std::exception_ptr e) { EXPECT_FALSE(e); });
+        }
+    context.run();
+    EXPECT_TRUE(logs.lines(log::Level::Error).empty());
+
+    const auto onDisk = idsOnDisk();
+    EXPECT_EQ(onDisk.size(), 2u * kEach);
+    EXPECT_EQ(std::set<std::string>(onDisk.begin(), onDisk.end()).size(), 2u * kEach);
+    for (KnowledgeBase* base : {&first, &second}) {
+        runSync([&] { return base->refresh(); });
+        EXPECT_EQ(base->getStats().totalSessions, 2 * kEach);
+        EXPECT_EQ(base->getStats().totalClaims, 2 * kEach);
+    }
+    KnowledgeBase later(appData);
+    init(later);
+    EXPECT_EQ(later.getStats().totalClaims, 2 * kEach);
+}
+
+TEST_F(SharedFolderTest, ALoadedInstanceTakesInWhatAnotherStored) {
+    KnowledgeBase window(appData);
+    init(window);
+    save(window, session("w1", 80, {claim("w1-c", atCosine(0.95))}));
+    {
+        KnowledgeBase ask(appData);
+        init(ask);
+        save(ask, session("a1", 90, {claim("a1-c", atCosine(0.9))}));
+    }
+    // The search looks for changes by itself.
+    EXPECT_EQ(ids(search(window, atCosine(1))), (std::vector<std::string>{"w1-c", "a1-c"}));
+    EXPECT_EQ(window.getStats().totalSessions, 2);
+
+    {
+        KnowledgeBase ask(appData);
+        init(ask);
+        save(ask, session("a1", 40, {claim("a1-new", atCosine(0.8))})); // the same session saved again
+        save(ask, session("a2", 50, {claim("a2-c", atCosine(0.7))}));
+    }
+    // Only new and changed sessions are read: a claim file that was read before is not read again.
+    test::writeFile(folder / "sessions" / "w1.json", "kaputt");
+    runSync([&] { return window.refresh(); });
+    const KnowledgeStats stats = window.getStats();
+    EXPECT_EQ(sessionIds(stats.sessions), (std::vector<std::string>{"a2", "a1", "w1"}));
+    EXPECT_EQ(stats.sessions[1].finalScore, 40);
+    EXPECT_EQ(stats.totalClaims, 3);
+    ASSERT_EQ(window.getSessionClaims("a1").size(), 1u);
+    EXPECT_EQ(window.getSessionClaims("a1")[0].id, "a1-new");
+    EXPECT_EQ(window.getSessionClaims("w1").size(), 1u);
+    EXPECT_FALSE(logs.contains("sessions/w1.json"));
+
+    // The window's own save keeps them all.
+    save(window, session("w2", 70, {}));
+    EXPECT_EQ(idsOnDisk(), (std::vector<std::string>{"w1", "a1", "a2", "w2"}));
+    EXPECT_EQ(window.getStats().totalSessions, 4);
+}
+
+TEST_F(SharedFolderTest, InitRemovesLeftTemporaryFilesAndAdoptsOrphans) {
+    {
+        KnowledgeBase base(appData);
+        init(base);
+        save(base, session("kept", 80, {claim("k", atCosine(1))}));
+    }
+    // What a process killed in the middle of a save leaves: its claim file renamed into place
+    // without an index entry, and temporary files that were never renamed.
+    writeOrphan();
+    test::writeFile(leftIndexWrite, "{\"version\": 1, \"sess");
+    test::writeFile(leftClaimWrite, "[");
+    // Files of other names are not the knowledge base's writes.
+    const std::vector<fs::path> others = {folder / "sessions" / "notes.tmp", folder / ".index.json.tmp",
+                                          folder / ".index.json.1a2b3c4g.tmp"};
+    for (const auto& other : others) test::writeFile(other, "x");
+
+    KnowledgeBase base(appData);
+    init(base);
+    EXPECT_FALSE(fs::exists(leftIndexWrite));
+    EXPECT_FALSE(fs::exists(leftClaimWrite));
+    for (const auto& other : others) EXPECT_TRUE(fs::exists(other)) << other;
+    EXPECT_TRUE(logs.contains("[KnowledgeStore] removed 2 temporary files that an interrupted write left",
+                              log::Level::Warning));
+    EXPECT_TRUE(logs.contains("are adopted into the index: orphan", log::Level::Warning));
+
+    const IndexContents written = readIndexFile(test::readFile(folder / "index.json"));
+    ASSERT_EQ(sessionIds(written.index.sessions), (std::vector<std::string>{"kept", "orphan"}));
+    const KnowledgeSession& adopted = written.index.sessions[1];
+    EXPECT_EQ(adopted.problem, "Verwaistes Problem");
+    EXPECT_EQ(adopted.finalScore, 82);
+    EXPECT_EQ(adopted.claimCount, 2);
+    EXPECT_EQ(base.getStats().totalClaims, 3);
+    EXPECT_EQ(ids(search(base, atCosine(1), 8, 0.85)), (std::vector<std::string>{"k", "o1", "o1"}));
+}
+
+// The repair at init and every save happen under the folder's lock: while another process holds
+// it, nothing is changed on disk.
+TEST_F(SharedFolderTest, RepairsAndSavesWaitForTheLock) {
+    {
+        KnowledgeBase base(appData);
+        init(base);
+        save(base, session("kept", 80, {claim("k", atCosine(1))}));
+    }
+    writeOrphan();
+    test::writeFile(leftIndexWrite, "{");
+    KnowledgeBase::Options briefly;
+    briefly.lockWait = std::chrono::milliseconds(200);
+    {
+        FolderLock held(folder / ".lock", std::chrono::seconds(1));
+        KnowledgeBase base(appData, briefly);
+        init(base);
+        EXPECT_TRUE(logs.contains("another process keeps " + folder.string() + " locked", log::Level::Warning));
+        EXPECT_TRUE(fs::exists(leftIndexWrite));
+        EXPECT_EQ(idsOnDisk(), std::vector<std::string>{"kept"});
+        EXPECT_EQ(base.getStats().totalSessions, 2); // the orphan is known for this run
+
+        save(base, session("new", 90, {claim("d", atCosine(1))}));
+        EXPECT_TRUE(logs.contains("[KnowledgeStore] Speichern fehlgeschlagen: another process keeps", log::Level::Error));
+        EXPECT_FALSE(fs::exists(folder / "sessions" / "new.json"));
+        EXPECT_EQ(idsOnDisk(), std::vector<std::string>{"kept"});
+    }
+    // The holder let go: the next start repairs.
+    KnowledgeBase later(appData, briefly);
+    init(later);
+    EXPECT_FALSE(fs::exists(leftIndexWrite));
+    EXPECT_EQ(idsOnDisk(), (std::vector<std::string>{"kept", "orphan"}));
 }
 
 } // namespace

@@ -133,8 +133,6 @@ TEST(KnowledgeFiles, DamagedIndexes) {
         {"an array", "[]", false, 0, "not a JSON object"},
         {"no sessions", "{\"version\": 1}", false, 0, "no \"sessions\" array"},
         {"sessions not an array", "{\"sessions\": {}}", false, 0, "no \"sessions\" array"},
-        {"another version", "{\"version\": 2, \"sessions\": [{\"id\": \"a\"}]}", true, 1, "version 2 instead of 1"},
-        {"unknown member", "{\"sessions\": [], \"extra\": true}", true, 0, "unknown member \"extra\""},
         {"entry not an object", "{\"sessions\": [5, {\"id\": \"a\"}]}", true, 1, "entry 0 is not an object"},
         {"entry without id", "{\"sessions\": [{\"problem\": \"p\"}, {\"id\": \"b\"}]}", true, 1, "entry 0 has no session id"},
         {"repeated id", "{\"sessions\": [{\"id\": \"a\"}, {\"id\": \"a\"}]}", true, 1, "entry 1 repeats the session a"},
@@ -151,6 +149,65 @@ TEST(KnowledgeFiles, DamagedIndexes) {
         ASSERT_FALSE(read.problems.empty()) << c.name;
         EXPECT_EQ(read.problems[0].substr(0, c.problem.size()), c.problem) << c.name;
     }
+}
+
+// The version is never checked, and what another version added is read and written back.
+TEST(KnowledgeFiles, IndexOfAnotherVersion) {
+    const std::string text = R"({
+  "version": 2,
+  "sessions": [
+    {
+      "id": "a",
+      "problem": "P",
+      "tags": ["x", {"y": 1.5}],
+      "claimCount": 2
+    }
+  ],
+  "lastUpdated": "gestern",
+  "origin": {"host": "laptop"}
+})";
+    const IndexContents read = readIndexFile(text);
+    EXPECT_TRUE(read.usable);
+    EXPECT_TRUE(read.clean);
+    EXPECT_TRUE(read.problems.empty());
+    ASSERT_EQ(read.index.sessions.size(), 1u);
+    EXPECT_EQ(read.index.sessions[0].problem, "P");
+    EXPECT_EQ(read.index.sessions[0].claimCount, 2);
+    EXPECT_EQ(read.index.sessions[0].otherMembers, (OtherMembers{{"tags", R"(["x",{"y":1.5}])"}}));
+    EXPECT_EQ(read.index.otherMembers, (OtherMembers{{"origin", R"({"host":"laptop"})"}}));
+    EXPECT_EQ(read.index.lastUpdated, 0);
+
+    // Written as this version writes an index, with the other members after the known ones.
+    const std::string written = indexFileText(read.index);
+    EXPECT_EQ(written, R"({
+  "version": 1,
+  "sessions": [
+    {
+      "id": "a",
+      "problem": "P",
+      "startedAt": 0,
+      "finalScore": 0,
+      "terminationReason": "",
+      "claimCount": 2,
+      "profileA": "",
+      "profileB": "",
+      "tags": [
+        "x",
+        {
+          "y": 1.5
+        }
+      ]
+    }
+  ],
+  "lastUpdated": 0,
+  "origin": {
+    "host": "laptop"
+  }
+})");
+    const IndexContents again = readIndexFile(written);
+    EXPECT_TRUE(again.clean);
+    EXPECT_EQ(again.index.sessions, read.index.sessions);
+    EXPECT_EQ(again.index.otherMembers, read.index.otherMembers);
 }
 
 void expectSameAsReference(const std::string& text, const std::string& name) {
