@@ -1,13 +1,16 @@
 #include "app/config_command.h"
 
+
 #include "app/commands.h"
 
 #include "core/credential_store.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/kv_storage.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "engine/profile_store.h"
+#include "providers/key_mask.h"
 #include "settings/settings_store.h"
 
 #include <CLI/CLI.hpp>
@@ -45,7 +48,7 @@ Json maskedSettings(const SettingsStore& store) {
         for (auto it = json["providerConfigs"].begin(); it != json["providerConfigs"].end(); ++it) {
             auto& entry = it.value();
             if (entry.contains("apiKey") && entry["apiKey"].is_string())
-                entry["apiKey"] = maskApiKey(entry["apiKey"].get<std::string>());
+                entry["apiKey"] = providers::maskApiKey(entry["apiKey"].get<std::string>());
         }
     }
     return json;
@@ -121,23 +124,32 @@ int set(const std::string& key, const std::string& rawValue, std::ostream& err) 
         return 1;
     }
     Environment env;
+    if (!env.storage) {
+        err << "config set: nothing was stored, as the storage cannot be opened (see the warning above)\n";
+        return 1;
+    }
     SettingsStore store(env.storage.get(), *env.credentials);
     Json value = parseCommandLineValue(parts, rawValue);
     // The partial record holds the whole top-level member, as a shallow merge replaces it whole.
-    Json current = settings::toJson(store.config(), settings::ApiKeys::Include);
-    Json member = parts.size() == 1 ? value : (current.contains(parts[0]) ? current[parts[0]] : Json::object());
-    if (parts.size() == 2) {
-        if (!member.is_object()) member = Json::object();
-        member[parts[1]] = value;
-    } else if (parts.size() == 3) {
-        if (!member.is_object()) member = Json::object();
-        if (!member.contains(parts[1]) || !member[parts[1]].is_object()) member[parts[1]] = Json::object();
-        member[parts[1]][parts[2]] = value;
-    }
-    Json partial = Json::object();
-    partial[parts[0]] = member;
+    // It is built from the record as stored at the moment of writing, so that a change of another
+    // entry of the same member by another process in between stays.
+    auto partialFor = [&](const AppSettings& current) {
+        Json record = settings::toJson(current, settings::ApiKeys::Include);
+        Json member = parts.size() == 1 ? value : (record.contains(parts[0]) ? record[parts[0]] : Json::object());
+        if (parts.size() == 2) {
+            if (!member.is_object()) member = Json::object();
+            member[parts[1]] = value;
+        } else if (parts.size() == 3) {
+            if (!member.is_object()) member = Json::object();
+            if (!member.contains(parts[1]) || !member[parts[1]].is_object()) member[parts[1]] = Json::object();
+            member[parts[1]][parts[2]] = value;
+        }
+        Json partial = Json::object();
+        partial[parts[0]] = member;
+        return settings::appSettingsFromJson(partial, settings::ReadMode::Strict);
+    };
     try {
-        store.updateConfig(partial);
+        store.updateConfigFrom(partialFor);
     } catch (const Error& e) {
         err << "config set: " << e.message() << '\n';
         return 1;
@@ -184,19 +196,21 @@ int setKey(const std::string& provider, std::istream& in, std::ostream& out, std
         return 1;
     }
     SettingsStore store(env.storage.get(), *env.credentials);
-    auto configs = store.config().providerConfigs.value_or(settings::ProviderConfigs{});
-    auto entry = configs.find(provider) ? *configs.find(provider) : settings::ProviderConfig{};
-    entry.apiKey = key;
-    configs.set(provider, entry);
-    AppSettings partial;
-    partial.providerConfigs = configs;
     try {
-        store.updateConfig(partial);
+        store.updateConfigFrom([&](const AppSettings& current) {
+            auto configs = current.providerConfigs.value_or(settings::ProviderConfigs{});
+            auto entry = configs.find(provider) ? *configs.find(provider) : settings::ProviderConfig{};
+            entry.apiKey = key;
+            configs.set(provider, entry);
+            AppSettings partial;
+            partial.providerConfigs = configs;
+            return partial;
+        });
     } catch (const Error& e) {
         err << "config set-key: " << e.message() << '\n';
         return 1;
     }
-    out << "API-Key für " << provider << " gespeichert (" << maskApiKey(key) << ").\n";
+    out << "API-Key für " << provider << " gespeichert (" << providers::maskApiKey(key) << ").\n";
     return 0;
 }
 
@@ -223,6 +237,10 @@ int profiles(const std::vector<std::string>& arguments, std::ostream& out, std::
         }
         if (arguments[0] == "use-a") store.setAgentAProfile(arguments[1]);
         else store.setAgentBProfile(arguments[1]);
+        if (!store.lastChangeStored()) {
+            err << "config profiles: the choice was not stored (see the warning above)\n";
+            return 1;
+        }
         return 0;
     }
     err << "config profiles: expected `list`, `use-a ID` or `use-b ID`\n";
@@ -230,13 +248,6 @@ int profiles(const std::vector<std::string>& arguments, std::ostream& out, std::
 }
 
 } // namespace
-
-std::string maskApiKey(const std::string& key) {
-    if (key.empty()) return "";
-    // Show a short prefix only when the key is long enough that it gives nothing away.
-    if (utf16Length(key) < 12) return "••••••••";
-    return utf16Prefix(key, 4) + "…••••";
-}
 
 int runConfigCommand(const ConfigRequest& request, std::istream& in, std::ostream& out, std::ostream& err) {
     try {

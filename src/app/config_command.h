@@ -21,7 +21,4 @@ struct ConfigRequest {
 // status; messages for the user go to `err`, results to `out`.
 int runConfigCommand(const ConfigRequest& request, std::istream& in, std::ostream& out, std::ostream& err);
 
-// "sk-a…" style masking: a key is never shown in full outside the key field.
-std::string maskApiKey(const std::string& key);
-
 } // namespace korrin::app

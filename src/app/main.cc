@@ -32,8 +32,15 @@ int main(int argc, char** argv) {
 
     korrin::log::useAppDataLogFile();
     if (selected) {
-        // The commands print what the user must know themselves; the log file keeps the rest.
+        // The commands print what the user must know themselves; the log file keeps the rest. What
+        // the storage and the stores say concerns the user at the terminal, though: a damaged
+        // storage file kept aside, a storage that cannot be opened, a stored member that is unusable.
         korrin::log::setStderrLevel(korrin::log::Level::Error);
+        korrin::log::ScopedSink storageNotices([](korrin::log::Level level, const std::string& line) {
+            if (level != korrin::log::Level::Warning) return; // errors reach stderr anyway
+            for (const char* tag : {"[Storage] ", "[Settings] ", "[Profiles] "})
+                if (line.starts_with(tag)) std::cerr << "warning: " << line << '\n';
+        });
         return selected();
     }
 

@@ -11,7 +11,17 @@ namespace korrin::engine {
 
 namespace {
 constexpr const char* kDefaultProfileId = "analytiker";
+
+std::vector<AgentProfile>::iterator findCustom(ProfileState& state, std::string_view id) {
+    return std::find_if(state.customProfiles.begin(), state.customProfiles.end(),
+                        [&](const AgentProfile& p) { return p.id == id; });
 }
+
+bool hasCustom(const ProfileState& state, std::string_view id) {
+    return std::any_of(state.customProfiles.begin(), state.customProfiles.end(),
+                       [&](const AgentProfile& p) { return p.id == id; });
+}
+} // namespace
 
 ProfileStore::ProfileStore(KeyValueStorage* storage)
     : settings::PersistedStore<ProfileState>(storage, kStorageKey, ProfileState{}) {
@@ -55,11 +65,17 @@ ProfileState ProfileStore::overlayStored(const ProfileState& current, const Json
     return next;
 }
 
-void ProfileStore::change(ProfileState next) {
+void ProfileStore::change(const std::function<void(ProfileState&)>& apply) {
     try {
-        commit(std::move(next));
+        commit([&](const ProfileState& current) {
+            auto next = current;
+            apply(next);
+            return next;
+        });
+        m_lastChangeStored = storage().available();
     } catch (const Error& e) {
         // The profiles keep working in memory; the next change tries the storage again.
+        m_lastChangeStored = false;
         log::warning("Profiles", "Cannot store the profiles, keeping them in memory: " + e.message());
     }
 }
@@ -80,59 +96,51 @@ std::optional<AgentProfile> ProfileStore::getProfile(std::string_view id) const 
 }
 
 std::string ProfileStore::addProfile(const AgentProfile& profile) {
-    auto next = getState();
     AgentProfile added = profile;
     added.id = generateId();
     added.isBuiltin = false;
-    next.customProfiles.push_back(added);
-    change(std::move(next));
+    change([&](ProfileState& next) { next.customProfiles.push_back(added); });
     return added.id;
 }
 
 void ProfileStore::updateProfile(std::string_view id, const Json& changes) {
-    auto next = getState();
-    auto it = std::find_if(next.customProfiles.begin(), next.customProfiles.end(),
-                           [&](const AgentProfile& p) { return p.id == id; });
-    if (it == next.customProfiles.end() || !changes.is_object()) return;
-    Json merged = toJson(*it);
-    for (auto member = changes.begin(); member != changes.end(); ++member) merged[member.key()] = member.value();
-    *it = agentProfileFromJson(merged);
-    change(std::move(next));
+    if (!changes.is_object()) return;
+    // Another process may have added the profile, or deleted it, since this store last read.
+    refresh();
+    if (!hasCustom(getState(), id)) return;
+    change([&](ProfileState& next) {
+        auto it = findCustom(next, id);
+        if (it == next.customProfiles.end()) return;
+        Json merged = toJson(*it);
+        for (auto member = changes.begin(); member != changes.end(); ++member) merged[member.key()] = member.value();
+        *it = agentProfileFromJson(merged);
+    });
 }
 
 void ProfileStore::deleteProfile(std::string_view id) {
-    auto next = getState();
-    auto removed = std::remove_if(next.customProfiles.begin(), next.customProfiles.end(),
-                                  [&](const AgentProfile& p) { return p.id == id; });
-    if (removed == next.customProfiles.end()) return;
-    next.customProfiles.erase(removed, next.customProfiles.end());
-    if (next.agentAProfileId == id) next.agentAProfileId = kDefaultProfileId;
-    if (next.agentBProfileId == id) next.agentBProfileId = kDefaultProfileId;
-    change(std::move(next));
+    refresh();
+    if (!hasCustom(getState(), id)) return;
+    change([&](ProfileState& next) {
+        std::erase_if(next.customProfiles, [&](const AgentProfile& p) { return p.id == id; });
+        if (next.agentAProfileId == id) next.agentAProfileId = kDefaultProfileId;
+        if (next.agentBProfileId == id) next.agentBProfileId = kDefaultProfileId;
+    });
 }
 
 void ProfileStore::setAgentAProfile(std::string id) {
-    auto next = getState();
-    next.agentAProfileId = std::move(id);
-    change(std::move(next));
+    change([&](ProfileState& next) { next.agentAProfileId = id; });
 }
 
 void ProfileStore::setAgentBProfile(std::string id) {
-    auto next = getState();
-    next.agentBProfileId = std::move(id);
-    change(std::move(next));
+    change([&](ProfileState& next) { next.agentBProfileId = id; });
 }
 
 void ProfileStore::setAgentAName(std::string name) {
-    auto next = getState();
-    next.agentAName = std::move(name);
-    change(std::move(next));
+    change([&](ProfileState& next) { next.agentAName = name; });
 }
 
 void ProfileStore::setAgentBName(std::string name) {
-    auto next = getState();
-    next.agentBName = std::move(name);
-    change(std::move(next));
+    change([&](ProfileState& next) { next.agentBName = name; });
 }
 
 } // namespace korrin::engine

@@ -1,12 +1,14 @@
 #pragma once
 // The custom agent profiles, the profile chosen for each agent and the agents' display names,
 // persisted under "korrin-profiles". Built-in profiles are never stored. No operation fails: a
-// storage that cannot be written leaves the store working in memory, with a warning.
+// storage that cannot be written leaves the store working in memory, with a warning. Every change
+// applies to the state as stored at that moment, so another process's change in between stays.
 
 #include "core/kv_storage.h"
 #include "engine/agent_profile.h"
 #include "settings/persisted_store.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +50,18 @@ public:
     void setAgentAName(std::string name);
     void setAgentBName(std::string name);
 
+    // Whether the latest change reached the storage (false without one, or when the write failed),
+    // for a front end that must not report an unsaved change as done.
+    bool lastChangeStored() const { return m_lastChangeStored; }
+
 protected:
     Json persistedState(const ProfileState& state) override;
     ProfileState overlayStored(const ProfileState& current, const Json& stored) override;
 
 private:
-    void change(ProfileState next);
+    void change(const std::function<void(ProfileState&)>& apply);
+
+    bool m_lastChangeStored = false;
 };
 
 } // namespace korrin::engine

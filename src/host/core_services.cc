@@ -57,6 +57,8 @@ void registerHostCommands(CommandRegistry& commands, settings::SettingsStore& se
                           BlockingWorker& worker) {
     auto add = [&](const char* name, std::vector<Arg> arguments) {
         commands.addAsync(name, std::move(arguments), [name, &settingsStore, &worker](Json args) -> asio::awaitable<Json> {
+            // The settings of this moment, which another process may have changed.
+            settingsStore.refresh();
             // A named job, not a temporary: GCC 12 destroys a temporary argument of a coroutine
             // call inside co_await twice.
             auto job = [name, args = std::move(args), current = settingsStore.config()] {
@@ -117,8 +119,14 @@ CoreServices::~CoreServices() {
     // A run in progress ends on its own after the abort; it holds its stores and the knowledge
     // base itself and writes to no page any more.
     if (m_orchestrator) m_orchestrator->abort();
+    for (const auto& run : m_endingRuns) run->abort();
     if (m_unsubscribeSettings) m_unsubscribeSettings();
     if (m_unsubscribeProfiles) m_unsubscribeProfiles();
+}
+
+bool CoreServices::runsGoing() const {
+    if (m_orchestrator && m_orchestrator->running()) return true;
+    return std::any_of(m_endingRuns.begin(), m_endingRuns.end(), [](const auto& run) { return run->running(); });
 }
 
 Json CoreServices::profilesJson() const {
@@ -135,6 +143,18 @@ Json CoreServices::profilesJson() const {
 }
 
 void CoreServices::startSession(std::string problem, asio::any_io_executor executor) {
+    // A run starts from the settings and profiles as stored now, whichever process changed them.
+    m_settings->refresh();
+    m_profiles->refresh();
+    // One run at a time. A run still going is aborted, as Abort would: it ends as an aborted run
+    // does (its knowledge-base entry and journal as an abort leaves them) while the new one starts,
+    // and being this run's no longer, it cannot write into the new session.
+    std::erase_if(m_endingRuns, [](const auto& run) { return !run->running(); });
+    if (m_orchestrator && m_orchestrator->running()) {
+        log::info("Session", "A new session starts; the one still running is aborted");
+        m_orchestrator->abort();
+        m_endingRuns.push_back(m_orchestrator);
+    }
     engine::SessionEnvironment environment{m_liveSession, m_profiles, m_knowledgeBase};
     auto orchestrator = std::make_shared<engine::SessionOrchestrator>(m_settings->config(), std::move(environment));
     m_orchestrator = orchestrator;
@@ -177,6 +197,8 @@ void CoreServices::registerCommands(CommandRegistry& commands) {
     });
 
     commands.add("settings.get", {}, [this](const Json&) {
+        // Another process (`korrin config set`, a second window) may have changed the record.
+        m_settings->refresh();
         return settings::toJson(m_settings->config(), settings::ApiKeys::Include);
     });
     commands.add("settings.keyStorage", {}, [this](const Json&) {
@@ -194,7 +216,10 @@ void CoreServices::registerCommands(CommandRegistry& commands) {
         return settings::toJson(m_settings->config(), settings::ApiKeys::Include);
     });
 
-    commands.add("profiles.list", {}, [this](const Json&) { return profilesJson(); });
+    commands.add("profiles.list", {}, [this](const Json&) {
+        m_profiles->refresh();
+        return profilesJson();
+    });
     commands.add("profiles.add", {{"profile", ArgType::Object}}, [this](const Json& args) {
         return Json(m_profiles->addProfile(engine::agentProfileFromJson(args.at("profile"))));
     });
@@ -208,6 +233,7 @@ void CoreServices::registerCommands(CommandRegistry& commands) {
     });
     commands.add("profiles.select", {{"agent", ArgType::String}, {"id", ArgType::String}}, [this](const Json& args) {
         auto id = stringArg(args, "id");
+        m_profiles->refresh();
         if (!m_profiles->getProfile(id)) throw Error("profiles.select: no profile with the id \"" + id + "\"");
         if (agentLetter("profiles.select", args) == 'A') m_profiles->setAgentAProfile(id);
         else m_profiles->setAgentBProfile(id);

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace korrin::host {
 
@@ -41,14 +42,17 @@ public:
     knowledge::KnowledgeBase& knowledgeBase() { return *m_knowledgeBase; }
     // The orchestrator of the latest `session.start`; replaced at every start, never cleared.
     std::shared_ptr<engine::SessionOrchestrator> currentOrchestrator() const { return m_orchestrator; }
+    // Whether any run is still going: the current one, or an earlier one that a start aborted and
+    // that is still finishing (its knowledge-base save, say).
+    bool runsGoing() const;
 
     // The payload of `profiles.list` and "profiles:changed".
     Json profilesJson() const;
 
 private:
     void registerCommands(CommandRegistry& commands);
-    // Creates an orchestrator from the settings and profiles of this moment and runs it on the
-    // executor without waiting for it.
+    // Creates an orchestrator from the settings and profiles as stored at this moment and runs it
+    // on the executor without waiting for it; a run still going is aborted first.
     void startSession(std::string problem, asio::any_io_executor executor);
 
     EventHub& m_events;
@@ -61,6 +65,8 @@ private:
     std::shared_ptr<engine::LiveSessionStore> m_liveSession;
     std::shared_ptr<knowledge::KnowledgeBase> m_knowledgeBase;
     std::shared_ptr<engine::SessionOrchestrator> m_orchestrator;
+    // Earlier runs that a start aborted and that may still be finishing.
+    std::vector<std::shared_ptr<engine::SessionOrchestrator>> m_endingRuns;
     SessionPatcher m_patcher;
     std::unique_ptr<BlockingWorker> m_worker;
     std::function<void()> m_unsubscribeSettings;

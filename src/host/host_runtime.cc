@@ -24,20 +24,18 @@ HostRuntime::HostRuntime(FrontEnd frontEnd) : m_loop(std::make_unique<EngineLoop
 }
 
 HostRuntime::~HostRuntime() {
-    // A session still running is aborted and given a moment to end, so that none of its pending
+    // A session still running is aborted and given a moment to end (with any earlier run that a
+    // new start aborted and that is still finishing), so that none of its pending
     // work (a knowledge-base file job, say) completes into an engine loop being torn down. A run
     // that waits on a model request without a signal (the teacher) is not waited for longer.
     const bool running = m_loop->call([&] {
         auto run = m_services ? m_services->currentOrchestrator() : nullptr;
         if (run) run->abort();
-        return run && run->running();
+        return m_services && m_services->runsGoing();
     });
     if (running) {
         const auto deadline = std::chrono::steady_clock::now() + kRunEndWait;
-        while (std::chrono::steady_clock::now() < deadline && m_loop->call([&] {
-            auto run = m_services->currentOrchestrator();
-            return run && run->running();
-        }))
+        while (std::chrono::steady_clock::now() < deadline && m_loop->call([&] { return m_services->runsGoing(); }))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     m_loop->call([&] { m_services.reset(); });

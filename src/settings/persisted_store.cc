@@ -5,15 +5,17 @@
 
 namespace korrin::settings {
 
-std::optional<Json> PersistedStorage::loadState() const {
+std::optional<std::string> PersistedStorage::readText() const {
     if (!m_storage) return std::nullopt;
-    std::optional<std::string> text;
     try {
-        text = m_storage->getItem(m_key);
+        return m_storage->getItem(m_key);
     } catch (const Error& e) {
         log::warning("Storage", "Cannot read \"" + m_key + "\", using the defaults: " + e.message());
         return std::nullopt;
     }
+}
+
+std::optional<Json> PersistedStorage::parseState(const std::optional<std::string>& text) const {
     if (!text) return std::nullopt;
     auto parsed = tryParseJson(*text);
     if (!parsed) {
@@ -37,15 +39,19 @@ std::optional<Json> PersistedStorage::loadState() const {
     return (*parsed)["state"];
 }
 
+std::string PersistedStorage::envelopeText(const Json& state) {
+    Json envelope = Json::object();
+    envelope["state"] = state;
+    envelope["version"] = 0;
+    return toJsonLine(envelope);
+}
+
 void PersistedStorage::writeState(const Json& state) const {
     if (!m_storage) {
         log::warning("Storage", "Cannot update \"" + m_key + "\": the storage is unavailable; the change is kept in memory only");
         return;
     }
-    Json envelope = Json::object();
-    envelope["state"] = state;
-    envelope["version"] = 0;
-    m_storage->setItem(m_key, toJsonLine(envelope));
+    m_storage->setItem(m_key, envelopeText(state));
 }
 
 } // namespace korrin::settings

@@ -11,7 +11,6 @@ SettingsStore::SettingsStore(KeyValueStorage* storage, CredentialStore& credenti
     : PersistedStore<SettingsState>(storage, kStorageKey, SettingsState{AppSettings::defaults()}),
       m_credentials(credentials) {
     load();
-    loadKeys();
 }
 
 SettingsState SettingsStore::overlayStored(const SettingsState& current, const Json& stored) {
@@ -33,10 +32,16 @@ Json SettingsStore::persistedState(const SettingsState& state) {
     return out;
 }
 
-void SettingsStore::loadKeys() {
-    auto record = config();
-    if (!record.providerConfigs) return;
-    bool changed = false;
+SettingsState SettingsStore::loaded(SettingsState state) {
+    state.config = withKeys(std::move(state.config));
+    return state;
+}
+
+AppSettings SettingsStore::withKeys(AppSettings record) {
+    // What another process stored or removed counts now, not what this store saw before.
+    m_storedKeys.clear();
+    m_environmentKeys.clear();
+    if (!record.providerConfigs) return record;
     for (auto& [name, entry] : record.providerConfigs->entries()) {
         if (!isProviderName(name)) continue;
         std::optional<std::string> stored;
@@ -49,7 +54,6 @@ void SettingsStore::loadKeys() {
         if (entry.apiKey && !entry.apiKey->empty()) continue; // an older record's key in the clear
         if (stored && !stored->empty()) {
             entry.apiKey = *stored;
-            changed = true;
             continue;
         }
         auto variable = apiKeyEnvironmentVariable(name);
@@ -57,11 +61,10 @@ void SettingsStore::loadKeys() {
         if (fromEnvironment && fromEnvironment[0] != '\0') {
             entry.apiKey = fromEnvironment;
             m_environmentKeys[name] = fromEnvironment;
-            changed = true;
         }
     }
     // Keys are part of the record in memory; the stored text does not change by loading them.
-    if (changed) setState(SettingsState{std::move(record)});
+    return record;
 }
 
 bool SettingsStore::keyFromEnvironment(const std::string& provider) const {
@@ -93,16 +96,15 @@ void SettingsStore::storeKeys(const AppSettings& record) {
 }
 
 void SettingsStore::updateConfig(const AppSettings& partial) {
-    auto next = overlay(config(), partial);
-    setState(SettingsState{next});
-    // Keys first: a record that loses a key in the clear must not be written before the key is
-    // safe in the credential store.
-    storeKeys(next);
-    storage().writeState(persistedState(getState()));
+    updateConfigFrom([&](const AppSettings&) { return partial; });
 }
 
 void SettingsStore::updateConfig(const Json& partial) {
     updateConfig(appSettingsFromJson(partial, ReadMode::Strict));
+}
+
+void SettingsStore::updateConfigFrom(const std::function<AppSettings(const AppSettings& current)>& partialFor) {
+    commit([&](const SettingsState& current) { return SettingsState{overlay(current.config, partialFor(current.config))}; });
 }
 
 } // namespace korrin::settings

@@ -9,6 +9,7 @@
 #include "settings/app_settings.h"
 #include "settings/persisted_store.h"
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -29,12 +30,17 @@ public:
     const AppSettings& config() const { return getState().config; }
 
     // Lays the fields of the partial record over the current record (each replaces its field
-    // whole: a partial providerConfigs replaces the whole map), then writes through. A failing
-    // write raises; the new record is then already in memory.
+    // whole: a partial providerConfigs replaces the whole map), then writes through. The current
+    // record is the one stored at the moment of writing, so a change another process made in
+    // between stays. A failing write raises; the new record is then already in memory.
     void updateConfig(const AppSettings& partial);
     // The same for a partial record given as JSON (bridge, command line), read strictly: an
     // unknown member or a member of the wrong type throws Error naming it, and nothing changes.
     void updateConfig(const Json& partial);
+    // The same for a partial record built from the current one (one entry of providerConfigs, say):
+    // `partialFor` receives the record as stored at the moment of writing. An Error it throws
+    // changes nothing.
+    void updateConfigFrom(const std::function<AppSettings(const AppSettings& current)>& partialFor);
 
     // Whether keys outlive this process, and if not, why (a text for the user).
     bool keysPersist() const { return m_credentials.persistent(); }
@@ -45,9 +51,14 @@ public:
 protected:
     Json persistedState(const SettingsState& state) override;
     SettingsState overlayStored(const SettingsState& current, const Json& stored) override;
+    // Every record read from the storage takes its keys from the credential store afresh.
+    SettingsState loaded(SettingsState state) override;
+    // Keys go first: a record that loses a key in the clear must not be written before the key is
+    // safe in the credential store.
+    void beforeWrite(const SettingsState& state) override { storeKeys(state.config); }
 
 private:
-    void loadKeys();
+    AppSettings withKeys(AppSettings record);
     void storeKeys(const AppSettings& record);
 
     CredentialStore& m_credentials;

@@ -137,7 +137,46 @@ TEST_F(ProfileStoreTest, WithoutStorageTheProfilesLiveInMemory) {
     ProfileStore profiles(nullptr);
     auto id = profiles.addProfile(customProfile("Temporär"));
     EXPECT_TRUE(profiles.getProfile(id).has_value());
+    EXPECT_FALSE(profiles.lastChangeStored());
     EXPECT_TRUE(capture.contains("Cannot update \"korrin-profiles\"", log::Level::Warning));
+}
+
+// Two processes on one storage file, each with its own connection and store.
+TEST_F(ProfileStoreTest, TwoStoresOnOneFileKeepEachOthersChanges) {
+    auto otherStorage = SqliteKeyValueStorage::open(home.path() / "storage.sqlite3");
+    ProfileStore mine(storage.get());
+    ProfileStore other(otherStorage.get());
+    int told = 0;
+    auto unsubscribe = mine.subscribe([&](const ProfileState&, const ProfileState&) { ++told; });
+
+    auto id = other.addProfile(customProfile("Jurist"));
+    mine.setAgentBName("Sam");
+    other.setAgentAProfile("stratege");
+    EXPECT_TRUE(mine.lastChangeStored());
+    // The change of this store was applied to the stored state, which held the other's profile.
+    ASSERT_EQ(mine.getState().customProfiles.size(), 1u);
+    EXPECT_EQ(mine.getState().customProfiles[0].id, id);
+
+    // A refresh reads the other's later choice and tells the listeners once.
+    told = 0;
+    EXPECT_TRUE(mine.refresh());
+    EXPECT_EQ(mine.getState().agentAProfileId, "stratege");
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(mine.refresh());
+
+    // A profile the other store has not seen yet can be changed and deleted there.
+    auto added = mine.addProfile(customProfile("Ökonomin"));
+    other.updateProfile(added, parseJson(R"({"name":"Volkswirtin"})"));
+    EXPECT_EQ(other.getProfile(added)->name, "Volkswirtin");
+    other.deleteProfile(id);
+
+    ProfileStore reopened(storage.get());
+    const auto& state = reopened.getState();
+    ASSERT_EQ(state.customProfiles.size(), 1u);
+    EXPECT_EQ(state.customProfiles[0].id, added);
+    EXPECT_EQ(state.customProfiles[0].name, "Volkswirtin");
+    EXPECT_EQ(state.agentAProfileId, "stratege");
+    EXPECT_EQ(state.agentBName, "Sam");
 }
 
 TEST(AgentRoles, LabelsAndColours) {

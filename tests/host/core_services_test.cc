@@ -3,6 +3,7 @@
 #include "host/core_services.h"
 
 #include "core/engine_loop.h"
+#include "engine/builtin_profiles.h"
 #include "host/command_registry.h"
 #include "host/event_hub.h"
 #include "support/test_support.h"
@@ -91,6 +92,49 @@ TEST_F(CoreServicesTest, ProfilesAreChosenByIdAndChangesAreAnnounced) {
     auto list = run(commands, "profiles.list");
     EXPECT_EQ(list["agentAName"], "Kim");
     EXPECT_EQ(list["profiles"].back()["id"], id);
+}
+
+// Another process on the same data folder: its own storage connection and stores.
+TEST_F(CoreServicesTest, AnotherProcesssChangesAreReadBeforeUseAndAnnounced) {
+    CommandRegistry commands;
+    auto services = open(commands);
+    auto otherStorage = openAppStorage();
+    MemoryCredentialStore otherKeys(CredentialStoreStatus::NoSessionBus);
+    settings::SettingsStore otherSettings(otherStorage.get(), otherKeys);
+    engine::ProfileStore otherProfiles(otherStorage.get());
+
+    otherSettings.updateConfig(parseJson(R"({"scoreThreshold":77})"));
+    EXPECT_EQ(run(commands, "settings.get")["scoreThreshold"], 77);
+    auto changed = payloadsOf("settings:changed");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0]["scoreThreshold"], 77);
+    EXPECT_EQ(run(commands, "settings.get")["scoreThreshold"], 77);
+    EXPECT_EQ(payloadsOf("settings:changed").size(), 1u);
+
+    // The page's change is laid over the record as stored now; the other process's change stays.
+    otherSettings.updateConfig(parseJson(R"({"writeJournal":false})"));
+    auto record = run(commands, "settings.update", Json{{"changes", {{"activeProvider", "Gemini"}}}});
+    EXPECT_EQ(record["writeJournal"], false);
+    EXPECT_EQ(record["scoreThreshold"], 77);
+    EXPECT_EQ(payloadsOf("settings:changed").back()["activeProvider"], "Gemini");
+    otherSettings.refresh();
+    EXPECT_EQ(otherSettings.config().activeProvider, "Gemini");
+    EXPECT_EQ(otherSettings.config().writeJournal, false);
+
+    // A profile that only the other process has made can be listed and chosen here.
+    auto profile = engine::newProfileTemplate();
+    profile.name = "Jurist";
+    auto id = otherProfiles.addProfile(profile);
+    auto list = run(commands, "profiles.list");
+    EXPECT_EQ(list["profiles"].back()["id"], id);
+    ASSERT_FALSE(payloadsOf("profiles:changed").empty());
+    EXPECT_EQ(payloadsOf("profiles:changed").back()["profiles"].back()["name"], "Jurist");
+    otherProfiles.setAgentAName("Kim");
+    run(commands, "profiles.select", Json{{"agent", "B"}, {"id", id}});
+    otherProfiles.refresh();
+    EXPECT_EQ(otherProfiles.getState().agentBProfileId, id);
+    EXPECT_EQ(otherProfiles.getState().agentAName, "Kim");
+    EXPECT_EQ(run(commands, "profiles.list")["agentAName"], "Kim");
 }
 
 TEST_F(CoreServicesTest, PageLinesGoToTheLogUnderTheirTag) {

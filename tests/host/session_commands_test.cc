@@ -3,9 +3,12 @@
 // temporary home.
 #include "host/host_runtime.h"
 
+#include "core/credential_store.h"
 #include "core/engine_loop.h"
+#include "core/kv_storage.h"
 #include "engine/claims.h"
 #include "engine/teacher_answer.h"
+#include "settings/settings_store.h"
 #include "support/fake_model_server/fake_model_server.h"
 #include "support/test_support.h"
 
@@ -15,6 +18,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace korrin::host {
 namespace {
@@ -106,6 +110,71 @@ TEST_F(SessionCommands, AbortEndsARunAndBadArgumentsAreRefused) {
     runtime->bridge().handle(R"({"id": 2, "command": "session.grantExtension", "args": {"rounds": 1.5}})",
                              [&](std::string response) { answer.set_value(std::move(response)); });
     EXPECT_EQ(Json::parse(future.get())["error"]["message"], "session.grantExtension: argument \"rounds\" must be an integer");
+}
+
+// One run at a time: a start while a run is going aborts that run, which ends as an aborted run
+// does, and the new one runs in its place.
+TEST_F(SessionCommands, ASecondStartAbortsTheRunningRunAndRunsTheNewOne) {
+    // The first run's constructor streams for far longer than the test lasts, unless it is cut.
+    FakeReply endless = FakeReply::streamOf({"Erster Lauf, der nicht endet. "});
+    endless.repeat = 1000;
+    endless.delay = std::chrono::milliseconds(100);
+    server.whenUserSays("Problem: Erste Frage", endless);
+    ask("session.start", {{"problem", "Erste Frage"}});
+    auto first = waitFor([](const Json& s) { return s["session"].is_object() && !s["session"]["messages"].empty(); });
+    ASSERT_EQ(first["session"]["problem"], "Erste Frage") << first;
+
+    ask("session.start", {{"problem", "Zweite Frage"}});
+    auto pending = waitFor([](const Json& s) {
+        return s["session"].is_object() && s["session"]["problem"] == "Zweite Frage" && s["extensionPending"] == true;
+    });
+    ASSERT_EQ(pending["extensionPending"], true) << pending;
+    EXPECT_NE(pending["session"]["id"], first["session"]["id"]);
+    ask("session.grantExtension", {{"rounds", 0}});
+    auto done = waitFor([](const Json& s) {
+        return s["session"].is_object() && s["session"]["problem"] == "Zweite Frage" && s["session"]["status"] == "done";
+    });
+    ASSERT_EQ(done["session"]["status"], "done") << done;
+    // The aborted run wrote nothing into the new session.
+    EXPECT_EQ(done["session"]["terminationReason"], "teacher_approved");
+    for (const auto& message : done["session"]["messages"])
+        EXPECT_EQ(message["text"].get<std::string>().find("Erster Lauf"), std::string::npos);
+
+    // The first run's stream was cut, not read on: no connection stays open.
+    EXPECT_TRUE(server.waitForNoConnections());
+    // Aborted while its constructor streamed, the first run stores nothing in the knowledge base;
+    // the second run's session is there.
+    auto index = home.path() / ".local/share/app.korrin.desktop/knowledge/index.json";
+    for (int i = 0; i < 100 && test::readFile(index).find("Zweite Frage") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto stored = test::readFile(index);
+    EXPECT_NE(stored.find("Zweite Frage"), std::string::npos);
+    EXPECT_EQ(stored.find("Erste Frage"), std::string::npos);
+}
+
+// A start reads the settings as stored at that moment, whichever process changed them last.
+TEST_F(SessionCommands, AStartUsesTheSettingsAnotherProcessStored) {
+    {
+        auto storage = openAppStorage();
+        MemoryCredentialStore keys(CredentialStoreStatus::NoSessionBus);
+        settings::SettingsStore other(storage.get(), keys);
+        other.updateConfigFrom([](const settings::AppSettings& current) {
+            auto configs = *current.providerConfigs;
+            configs.find("Claude")->model = "modell-von-nebenan";
+            settings::AppSettings partial;
+            partial.providerConfigs = configs;
+            return partial;
+        });
+    }
+    server.clearRequests();
+    ask("session.start", {{"problem", "Welches Modell?"}});
+    ASSERT_TRUE(server.waitForRequests(1));
+    const auto request = server.requests().front();
+    EXPECT_EQ(request.json()["model"], "modell-von-nebenan");
+    // The key stayed where this process keeps it: the request carried it.
+    EXPECT_EQ(request.header("x-api-key"), "test-key");
+    ask("session.abort");
+    waitFor([](const Json& s) { return s["session"].is_object() && s["session"]["terminationReason"] == "aborted"; });
 }
 
 TEST_F(SessionCommands, AHostThatShutsDownDuringARunEndsCleanly) {

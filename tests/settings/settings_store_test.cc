@@ -269,6 +269,70 @@ TEST_F(SettingsStoreTest, AKeyFromTheEnvironmentIsUsedButNotStored) {
     EXPECT_FALSE(again.keyFromEnvironment("Claude"));
 }
 
+// Two processes on one storage file: each has its own connection and its own store; the keyring
+// is the one they share.
+TEST_F(SettingsStoreTest, TwoStoresOnOneFileKeepEachOthersChanges) {
+    auto otherStorage = SqliteKeyValueStorage::open(home.path() / "storage.sqlite3");
+    SettingsStore mine(storage.get(), credentials);
+    SettingsStore other(otherStorage.get(), credentials);
+    mine.updateConfig(parseJson(R"({"scoreThreshold":70})"));
+    // The other store still holds the record it loaded; its change applies to the stored one.
+    other.updateConfig(parseJson(R"({"activeProvider":"OpenAI"})"));
+    EXPECT_EQ(other.config().scoreThreshold, 70);
+    // Two entries of the same map, each built from the record as stored at the moment of writing.
+    auto setModel = [](SettingsStore& store, const std::string& provider, const std::string& model) {
+        store.updateConfigFrom([&](const AppSettings& current) {
+            auto configs = *current.providerConfigs;
+            configs.find(provider)->model = model;
+            AppSettings partial;
+            partial.providerConfigs = configs;
+            return partial;
+        });
+    };
+    setModel(mine, "Claude", "claude-sonnet-4-6");
+    setModel(other, "OpenAI", "gpt-4.1");
+    auto config = storedJson()["state"]["config"];
+    EXPECT_EQ(config["scoreThreshold"], 70);
+    EXPECT_EQ(config["activeProvider"], "OpenAI");
+    EXPECT_EQ(config["providerConfigs"]["Claude"]["model"], "claude-sonnet-4-6");
+    EXPECT_EQ(config["providerConfigs"]["OpenAI"]["model"], "gpt-4.1");
+}
+
+TEST_F(SettingsStoreTest, AStoreReadsAnotherProcesssChangeWhenItRefreshes) {
+    auto otherStorage = SqliteKeyValueStorage::open(home.path() / "storage.sqlite3");
+    SettingsStore mine(storage.get(), credentials);
+    SettingsStore other(otherStorage.get(), credentials);
+    std::vector<AppSettings> told;
+    auto unsubscribe = mine.subscribe([&](const SettingsState& next, const SettingsState&) { told.push_back(next.config); });
+    EXPECT_FALSE(mine.refresh());
+
+    const std::string key = "sk-ant-other-process-0042";
+    other.updateConfigFrom([&](const AppSettings& current) {
+        auto configs = *current.providerConfigs;
+        configs.find("Claude")->apiKey = key;
+        AppSettings partial;
+        partial.providerConfigs = configs;
+        partial.scoreThreshold = 91;
+        return partial;
+    });
+    EXPECT_EQ(mine.config().scoreThreshold, 85);
+    EXPECT_TRUE(mine.refresh());
+    EXPECT_EQ(mine.config().scoreThreshold, 91);
+    EXPECT_EQ(mine.config().activeProviderConfig()->apiKey, key);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].scoreThreshold, 91);
+    // Nothing new: no second read, no second notice.
+    EXPECT_FALSE(mine.refresh());
+    // Another process's write of another key is noticed, but the record is the same: no one is told.
+    otherStorage->setItem("korrin-profiles", R"({"state":{},"version":0})");
+    EXPECT_TRUE(mine.refresh());
+    EXPECT_EQ(told.size(), 1u);
+    // This store's next change keeps the key the other process stored.
+    mine.updateConfig(parseJson(R"({"writeJournal":false})"));
+    EXPECT_EQ(credentials.get("Claude"), key);
+    EXPECT_EQ(storedText()->find(key), std::string::npos);
+}
+
 TEST(ModelCatalog, DefaultsMatchTheSettings) {
     ASSERT_EQ(modelCatalog().size(), 5u);
     for (const auto& entry : modelCatalog()) {

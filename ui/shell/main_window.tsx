@@ -4,7 +4,7 @@
 // intents (`session.start`, `session.abort`, `session.reset`, `session.grantExtension`) and draws
 // the live session that reaches it through "session:patch".
 
-import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { helpEvent } from "../page/texts";
 import { AgentColumns, type AgentNames } from "./agent_columns";
 import { invoke, listen } from "./bridge";
@@ -58,6 +58,16 @@ export function MainWindow() {
   const [helpOpen, setHelpOpen] = useState(false);
   const [extensionRounds, setExtensionRounds] = useState(initialExtensionRounds);
   const [startFailure, setStartFailure] = useState<string | null>(null);
+  // From a submit until its session arrives (or the start is refused) no second start is sent. The
+  // ref closes the gap before the disabled button is drawn: two clicks within one frame.
+  const [starting, setStarting] = useState(false);
+  const startSent = useRef(false);
+  const hasSession = session != null;
+  useEffect(() => {
+    if (!hasSession) return;
+    startSent.current = false;
+    setStarting(false);
+  }, [hasSession]);
 
   // The application menu's help item opens the help panel, whatever else is open.
   useEffect(() => {
@@ -69,12 +79,17 @@ export function MainWindow() {
   }, []);
 
   const start = useCallback((problem: string) => {
+    if (startSent.current) return;
+    startSent.current = true;
+    setStarting(true);
     setStartFailure(null);
     // The core answers at once and runs the session; everything it does arrives as patches. A
-    // refused start leaves the problem input with its text and says why.
+    // refused start leaves the problem input with its text, enabled again, and says why.
     invoke("session.start", { problem }).catch((error: unknown) => {
       console.error(orchestratorErrorPrefix, error);
       void invoke("app.log", { level: "error", message: `${orchestratorErrorPrefix} ${messageOf(error)}` });
+      startSent.current = false;
+      setStarting(false);
       setStartFailure(messageOf(error));
     });
   }, []);
@@ -91,7 +106,7 @@ export function MainWindow() {
         {session ? (
           <SessionViews key={session.id} session={session} names={names} live={live} />
         ) : (
-          <ProblemInput onStart={start} failure={startFailure} />
+          <ProblemInput onStart={start} starting={starting} failure={startFailure} />
         )}
       </div>
       <StatusBar session={session} onOpenKnowledge={() => setKnowledgeOpen(true)} onOpenSettings={() => setSettingsOpen(true)} />

@@ -8,14 +8,17 @@ interface ProblemInputProps {
   onStart: (problem: string) => void;
   // Blocks editing and starting; the main window never sets it.
   disabled?: boolean;
+  // A start was sent and its session has not arrived yet: the button stays disabled, so a second
+  // submit cannot start a second run. The text can still be edited.
+  starting?: boolean;
   // Why the last start was refused, shown under the form; the typed text stays.
   failure?: string | null;
 }
 
-export function ProblemInput({ onStart, disabled = false, failure = null }: ProblemInputProps) {
+export function ProblemInput({ onStart, disabled = false, starting = false, failure = null }: ProblemInputProps) {
   const [text, setText] = useState("");
   const problem = text.trim();
-  const canStart = problem !== "" && !disabled;
+  const canStart = problem !== "" && !disabled && !starting;
 
   const submit = () => {
     if (canStart) onStart(problem);
