@@ -120,7 +120,38 @@ std::string quoteJson(std::string_view text) {
     return out;
 }
 
+bool jsonNestsTooDeep(std::string_view text) {
+    // Within the part of a text the parser accepts, strings begin and end exactly where this
+    // scan sees them; past the first syntax error the parser builds nothing, so a miscount there
+    // does no harm.
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"': inString = true; break;
+        case '[':
+        case '{':
+            if (++depth > kMaxJsonDepth) return true;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            break;
+        default: break;
+        }
+    }
+    return false;
+}
+
 Json parseJson(std::string_view text) {
+    if (jsonNestsTooDeep(text))
+        throw Error("Invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     try {
         return Json::parse(sanitizeUtf8(text));
     } catch (const Json::exception& e) {
@@ -130,6 +161,7 @@ Json parseJson(std::string_view text) {
 }
 
 std::optional<Json> tryParseJson(std::string_view text) {
+    if (jsonNestsTooDeep(text)) return std::nullopt;
     auto value = Json::parse(sanitizeUtf8(text), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -72,8 +72,18 @@ std::string formatLine(std::string_view tag, std::string_view message) {
         line += tag;
         line += "] ";
     }
-    line += message;
-    return sanitizeUtf8(line);
+    if (message.size() <= kMaxMessageBytes) {
+        line += message;
+        return sanitizeUtf8(line);
+    }
+    // Cut before a character's first byte (a character has at most three continuation bytes), so
+    // the kept part ends with a whole character.
+    std::size_t kept = kMaxMessageBytes;
+    for (int step = 0; step < 3 && (static_cast<unsigned char>(message[kept]) & 0xC0) == 0x80; ++step) --kept;
+    line += message.substr(0, kept);
+    line = sanitizeUtf8(line);
+    line += " … (" + std::to_string(message.size() - kept) + " bytes cut)";
+    return line;
 }
 
 void write(Level level, std::string_view tag, std::string_view message) {

@@ -3,6 +3,7 @@
 // in brackets ("[Orchestrator] ..."). Lines go to stderr and, once a file is set, to a rotating
 // log file in the app-data folder. Safe to call from any thread. Never log a secret.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,7 +19,12 @@ inline void info(std::string_view tag, std::string_view message) { write(Level::
 inline void warning(std::string_view tag, std::string_view message) { write(Level::Warning, tag, message); }
 inline void error(std::string_view tag, std::string_view message) { write(Level::Error, tag, message); }
 
-// The line as every sink receives it: "[Tag] message".
+// A longer message keeps its first kMaxMessageBytes (whole characters) and ends with
+// " … (N bytes cut)", so text from outside (a page's app.log, a service's error page) cannot fill
+// the log. Large enough for the one capped copy of an error body that providers log.
+inline constexpr std::size_t kMaxMessageBytes = 128 * 1024;
+
+// The line as every sink receives it: "[Tag] message", the message cut as above.
 std::string formatLine(std::string_view tag, std::string_view message);
 
 // Lines below this level are not written to stderr (the terminal front ends keep it quiet).

@@ -14,6 +14,8 @@ std::string_view frontEndName(FrontEnd frontEnd) { return frontEnd == FrontEnd::
 
 BridgeRequest parseBridgeRequest(std::string_view text, Json* idOut) {
     auto parsed = tryParseJson(text);
+    if (!parsed && jsonNestsTooDeep(text))
+        throw Error("bridge request: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     if (!parsed) throw Error("bridge request: not JSON");
     if (!parsed->is_object()) throw Error("bridge request: must be a JSON object");
     BridgeRequest request;
@@ -60,21 +62,31 @@ void Bridge::handle(std::string requestText, Reply reply) {
             reply(failureResponse(id, e.name(), e.message()));
             return;
         }
-        auto shared = std::make_shared<Reply>(std::move(reply));
-        auto command = request.command;
-        asio::co_spawn(m_loop.executor(), m_commands.invoke(request.command, std::move(request.args)),
-                       [shared, id = request.id, command](std::exception_ptr failure, Json result) {
-                           if (!failure) {
-                               (*shared)(successResponse(id, result));
-                               return;
-                           }
-                           const auto message = errorMessage(failure);
-                           const bool aborted = isAbortError(failure);
-                           // Only the command and the text: arguments may hold a key or a user's text.
-                           if (!aborted) log::info("Bridge", command + " failed: " + message);
-                           (*shared)(failureResponse(id, aborted ? "AbortError" : "Error", message));
-                       });
+        run(std::move(request), std::move(reply));
     });
+}
+
+void Bridge::handle(BridgeRequest request, Reply reply) {
+    m_loop.post([this, request = std::move(request), reply = std::move(reply)]() mutable {
+        run(std::move(request), std::move(reply));
+    });
+}
+
+void Bridge::run(BridgeRequest request, Reply reply) {
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    auto command = request.command;
+    asio::co_spawn(m_loop.executor(), m_commands.invoke(request.command, std::move(request.args)),
+                   [shared, id = std::move(request.id), command](std::exception_ptr failure, Json result) {
+                       if (!failure) {
+                           (*shared)(successResponse(id, result));
+                           return;
+                       }
+                       const auto message = errorMessage(failure);
+                       const bool aborted = isAbortError(failure);
+                       // Only the command and the text: arguments may hold a key or a user's text.
+                       if (!aborted) log::info("Bridge", command + " failed: " + message);
+                       (*shared)(failureResponse(id, aborted ? "AbortError" : "Error", message));
+                   });
 }
 
 } // namespace korrin::host

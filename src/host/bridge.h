@@ -31,7 +31,8 @@ struct BridgeRequest {
 };
 
 // Reads a request. Throws Error that says what is wrong ("bridge request: \"command\" must be a
-// string"); the id is still read where it can be, so the reply can carry it.
+// string"); the id is still read where it can be, so the reply can carry it. Text nested deeper
+// than kMaxJsonDepth is refused before a tree is built.
 BridgeRequest parseBridgeRequest(std::string_view text, Json* idOut = nullptr);
 
 std::string successResponse(const Json& id, const Json& result);
@@ -48,8 +49,14 @@ public:
     // once with the response text, on the engine thread; a request that cannot be read, an
     // unknown command and bad arguments are answered with an error response like any failure.
     void handle(std::string requestText, Reply reply);
+    // The same for a request already read (serve mode reads it on its own thread, so it can
+    // answer one that cannot be read with 400).
+    void handle(BridgeRequest request, Reply reply);
 
 private:
+    // On the engine thread.
+    void run(BridgeRequest request, Reply reply);
+
     EngineLoop& m_loop;
     const CommandRegistry& m_commands;
 };

@@ -6,13 +6,17 @@
 #include "host/serve_server.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <ostream>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -31,17 +35,53 @@ void openInBrowser(const std::string& address) {
     std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
 }
 
+// The write end of the pipe that SIGINT and SIGTERM write their number into.
+int stopPipeInput = -1;
+
+void onStopSignal(int signal) {
+    const int savedErrno = errno;
+    const auto number = static_cast<unsigned char>(signal);
+    [[maybe_unused]] auto written = ::write(stopPipeInput, &number, 1);
+    errno = savedErrno;
+}
+
 } // namespace
 
 int runServe(const ServeOptions& options, std::ostream& out, std::ostream& err) {
-    // SIGINT and SIGTERM end serve mode through one waiting thread; every other thread (engine,
-    // HTTP workers) starts with them blocked, so the waiting thread alone receives them.
+    // SIGINT and SIGTERM end serve mode through one waiting thread. Threads that libraries start
+    // before main() (WebKit's memory scavenger) leave every signal open, so a blocked mask alone
+    // cannot keep the signal from them, where its default action would end the process at once:
+    // a handler writes the signal's number into a pipe on whichever thread it runs, and the
+    // waiting thread reads it. Our own threads (engine, HTTP) start with the signals blocked, so
+    // no system call of theirs is interrupted.
+    int stopPipe[2] = {-1, -1};
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        err << "korrin serve: cannot create a pipe: " << std::strerror(errno) << '\n';
+        return 1;
+    }
+    stopPipeInput = stopPipe[1];
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    struct sigaction previousInterrupt {};
+    struct sigaction previousTerminate {};
+    ::sigaction(SIGINT, &action, &previousInterrupt);
+    ::sigaction(SIGTERM, &action, &previousTerminate);
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    auto restoreSignals = [&] {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ::sigaction(SIGINT, &previousInterrupt, nullptr);
+        ::sigaction(SIGTERM, &previousTerminate, nullptr);
+        stopPipeInput = -1;
+        ::close(stopPipe[0]);
+        ::close(stopPipe[1]);
+    };
 
     {
         HostRuntime runtime(FrontEnd::Serve);
@@ -50,7 +90,7 @@ int runServe(const ServeOptions& options, std::ostream& out, std::ostream& err) 
             server.bind(options.port);
         } catch (const Error& e) {
             err << "korrin " << e.message() << '\n';
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            restoreSignals();
             return 1;
         }
         out << "Korrin is serving the page at " << server.address() << "\n"
@@ -58,12 +98,12 @@ int runServe(const ServeOptions& options, std::ostream& out, std::ostream& err) 
         log::info("Serve", "listening on 127.0.0.1:" + std::to_string(server.port()));
         if (options.open) openInBrowser(server.address());
 
-        std::atomic<bool> signalled{false};
         std::atomic<bool> runEnded{false};
-        std::thread waiter([&server, &signalled, &runEnded, stopSignals] {
-            int received = 0;
-            sigwait(&stopSignals, &received);
-            signalled = true;
+        std::thread waiter([&server, &runEnded, &stopSignals, input = stopPipe[0]] {
+            pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+            unsigned char received = 0;
+            while (::read(input, &received, 1) < 0 && errno == EINTR) {
+            }
             if (received != 0) log::info("Serve", "stopping on signal " + std::to_string(received));
             // A stop that comes before the server has begun to listen is not noticed by it, so
             // repeat it until run() has returned.
@@ -74,11 +114,12 @@ int runServe(const ServeOptions& options, std::ostream& out, std::ostream& err) 
         });
         server.run();
         runEnded = true;
-        // When the server ended for another reason, wake the waiter with a signal of its own.
-        if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
+        // When the server ended for another reason, wake the waiter with a zero of its own.
+        const unsigned char none = 0;
+        [[maybe_unused]] auto written = ::write(stopPipe[1], &none, 1);
         waiter.join();
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    restoreSignals();
     return 0;
 }
 

@@ -10,7 +10,14 @@
 // header "X-Korrin-Token"; page files also accept the cookie the first page load sets), and its
 // Host and, when present, Origin must name this server; anything else is refused with 403, so a
 // web page in the user's browser cannot reach the bridge, directly or by DNS rebinding.
+//
+// No local program can starve the page: a connection holds a thread only while a request whose
+// headers have arrived whole is served, request bodies are capped (413), and so are the
+// connections of one client and the open event streams (503 beyond them). Every reply carries
+// "X-Content-Type-Options: nosniff".
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -19,9 +26,24 @@ namespace korrin::host {
 class Bridge;
 class EventHub;
 
+// The bounds on what clients may hold; the defaults are serve mode's (tests shorten them).
+struct ServeLimits {
+    // A request's headers must be whole this long after its connection opened or the previous
+    // response was sent, else the connection is closed.
+    std::chrono::milliseconds headerDeadline{10'000};
+    // Open connections of one client address. A new one beyond it closes that client's oldest
+    // connection still waiting for its headers, or gets 503 when none waits.
+    std::size_t connectionsPerClient = 128;
+    // Open event streams (each holds a thread); one more gets 503.
+    std::size_t eventStreams = 16;
+};
+
+// Request bodies larger than this are refused with 413, before they are read.
+inline constexpr std::size_t kMaxServeBodyBytes = 4 * 1024 * 1024;
+
 class ServeServer {
 public:
-    ServeServer(Bridge& bridge, EventHub& events);
+    ServeServer(Bridge& bridge, EventHub& events, ServeLimits limits = {});
     ~ServeServer();
     ServeServer(const ServeServer&) = delete;
     ServeServer& operator=(const ServeServer&) = delete;

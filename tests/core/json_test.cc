@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace korrin {
 namespace {
@@ -65,6 +67,60 @@ TEST(JsonParse, ReportsFailuresAndReplacesInvalidUtf8) {
     EXPECT_EQ((*parsed)["text"], "a\xEF\xBF\xBD");
     // Member order is kept as read.
     EXPECT_EQ(toJsonLine(parseJson(R"({"z":1,"a":2})")), R"({"z":1,"a":2})");
+}
+
+std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nestedObjects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    text += "1";
+    return text + std::string(depth, '}');
+}
+
+TEST(JsonParse, RefusesNestingDeeperThan512LevelsBeforeBuildingATree) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    // Brackets inside strings, escaped quotes included, are text, not nesting.
+    const std::string deepInString = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+    const std::vector<Case> cases = {
+        {"arrays 512 deep", nestedArrays(512), true},
+        {"arrays 513 deep", nestedArrays(513), false},
+        {"objects 512 deep", nestedObjects(512), true},
+        {"objects 513 deep", nestedObjects(513), false},
+        {"an array around objects 512 deep", "[" + nestedObjects(512) + "]", false},
+        {"closed levels do not count", "[" + nestedObjects(511) + "," + nestedArrays(511) + "]", true},
+        {"brackets inside strings", deepInString, true},
+        {"siblings each 512 deep", "[" + [] {
+             std::string items;
+             for (int i = 0; i < 100; ++i) items += (i ? "," : "") + nestedArrays(511);
+             return items;
+         }() + "]", true},
+        // The record that crashed `korrin config show`, and a request body that crashed serve mode.
+        {"200,000 deep", "{\"state\":" + nestedArrays(200'000) + "}", false},
+        {"60,000 deep objects", nestedObjects(60'000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(jsonNestsTooDeep(c.text), !c.accepted);
+        EXPECT_EQ(tryParseJson(c.text).has_value(), c.accepted);
+        if (c.accepted) {
+            // The deepest accepted value can be copied, compared and written.
+            const Json copy = parseJson(c.text);
+            EXPECT_EQ(copy, Json::parse(c.text));
+            EXPECT_EQ(parseJson(toJsonLine(copy)), copy);
+        } else {
+            try {
+                parseJson(c.text);
+                ADD_FAILURE() << "expected a refusal";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.message(), "Invalid JSON: nested deeper than 512 levels");
+            }
+        }
+    }
 }
 
 TEST(JsonNumberText, PromptForms) {

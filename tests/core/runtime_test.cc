@@ -1,10 +1,12 @@
-// The engine loop, cancellation, the one-shot waitable, chunk streams and ids.
+// The engine loop, cancellation, the one-shot waitable, chunk streams, ids and the log.
 #include "core/cancel.h"
 #include "core/chunk_stream.h"
 #include "core/engine_loop.h"
 #include "core/error.h"
 #include "core/id.h"
+#include "core/log.h"
 #include "core/one_shot.h"
+#include "support/test_support.h"
 
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -179,6 +181,32 @@ TEST(GenerateId, Version4Form) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Log, CutsAVeryLongMessageAtAWholeCharacter) {
+    test::TempHome home;
+    const auto file = home.path() / "logs" / "cut.log";
+    log::setLogFile(file);
+    test::LogCapture capture;
+    // "é" takes the last byte within the limit and the first beyond it, so the cut comes before it.
+    const std::string head(log::kMaxMessageBytes - 1, 'a');
+    const std::string message = head + "é" + std::string(1024 * 1024, 'b');
+    log::write(log::Level::Warning, "Page", message);
+    log::write(log::Level::Log, "Page", head + "é");
+    log::closeLogFile();
+
+    const auto cut = std::to_string(message.size() - head.size());
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[Page] " + head + " … (" + cut + " bytes cut)");
+    // A message one byte longer than the limit is cut too, by its last (two-byte) character.
+    EXPECT_EQ(lines[1], "[Page] " + head + " … (2 bytes cut)");
+    EXPECT_EQ(log::formatLine("Page", head), "[Page] " + head);
+
+    const auto written = test::readFile(file);
+    EXPECT_NE(written.find(" warning [Page] " + head + " … (" + cut + " bytes cut)\n"), std::string::npos);
+    // Two lines of the limit's length and their time stamps, tags and markers: not the megabyte.
+    EXPECT_LT(written.size(), 2 * (log::kMaxMessageBytes + 100));
 }
 
 } // namespace

@@ -53,7 +53,7 @@ TEST_F(BridgeTest, AnswersWithTheResultAndTheRequestsId) {
 TEST_F(BridgeTest, AnswersEveryFailureWithItsText) {
     struct Case {
         const char* name;
-        const char* request;
+        std::string request;
         Json id;
         const char* errorName;
         const char* message;
@@ -73,6 +73,12 @@ TEST_F(BridgeTest, AnswersEveryFailureWithItsText) {
          "echo.args: argument \"text\" must be a string"},
         {"cancelled", R"({"id": 9, "command": "echo.abort"})", 9, "AbortError", "gestoppt"},
         {"foreign exception", R"({"id": 10, "command": "echo.crash"})", 10, "Error", "boom"},
+        // 60,000 levels (120 KB) once crashed serve mode; the text is refused before it is parsed.
+        {"nested too deep", std::string(60'000, '[') + std::string(60'000, ']'), nullptr, "Error",
+         "bridge request: nested deeper than 512 levels"},
+        {"arguments nested too deep",
+         R"({"id": 11, "command": "echo.args", "args": {"text": )" + std::string(600, '[') + std::string(600, ']') + "}}",
+         nullptr, "Error", "bridge request: nested deeper than 512 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,6 +88,23 @@ TEST_F(BridgeTest, AnswersEveryFailureWithItsText) {
         EXPECT_EQ(response["error"]["name"], c.errorName);
         EXPECT_EQ(response["error"]["message"], c.message);
     }
+}
+
+TEST_F(BridgeTest, TakesArgumentsNestedUpToTheLimit) {
+    // The request object and "args" are two levels, so the argument may nest 510 more.
+    registry.add("echo.any", {}, [](const Json& args) { return args; });
+    const auto deep = std::string(510, '[') + std::string(510, ']');
+    auto response = ask(R"({"id": 12, "command": "echo.any", "args": {"value": )" + deep + "}}");
+    EXPECT_EQ(response["ok"], true);
+    EXPECT_EQ(response["result"]["value"], Json::parse(deep));
+}
+
+TEST_F(BridgeTest, RunsARequestReadElsewhere) {
+    std::promise<std::string> answer;
+    auto future = answer.get_future();
+    bridge.handle(parseBridgeRequest(R"({"id": "r", "command": "echo.thread"})"),
+                  [&](std::string response) { answer.set_value(std::move(response)); });
+    EXPECT_EQ(Json::parse(future.get()), Json::parse(R"({"id": "r", "ok": true, "result": true})"));
 }
 
 TEST_F(BridgeTest, ManyThreadsGetTheirOwnAnswers) {

@@ -59,6 +59,10 @@ TEST(TovikConfig, LoadAcceptsOnlyTheAllowedForms) {
         {"bytes that are not UTF-8", "{\"vault_path\": \"/v\xFF\"}", std::nullopt},
         {"empty file", "", std::nullopt},
         {"a comment", "{\"vault_path\": \"/v\"} // note", std::nullopt},
+        {"nested 513 deep", "{\"vault_path\": \"/v\", \"x\": " + std::string(512, '[') + std::string(512, ']') + "}",
+         std::nullopt},
+        {"nested 512 deep", "{\"vault_path\": \"/v\", \"x\": " + std::string(511, '[') + std::string(511, ']') + "}",
+         "/v"},
     };
     test::TempHome home;
     for (const auto& c : cases) {

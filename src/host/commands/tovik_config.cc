@@ -2,6 +2,7 @@
 
 #include "core/durable_file.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "core/text.h"
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,8 @@ std::string printTovikConfig(const TovikConfig& config) {
 std::optional<TovikConfig> parseTovikConfig(std::string_view text) {
     // A byte order mark is not JSON, though the parser would skip one.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // Outside text: refused before a tree is built, like every other JSON the core reads.
+    if (jsonNestsTooDeep(text)) return std::nullopt;
     int vaultPathMembers = 0;
     auto countMembers = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == kVaultPathKey) ++vaultPathMembers;
