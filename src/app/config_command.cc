@@ -1,6 +1,5 @@
 #include "app/config_command.h"
 
-
 #include "app/commands.h"
 
 #include "core/credential_store.h"
