@@ -8,7 +8,7 @@
 
 namespace {
 
-using korrin::engine::AgentMessage;
+using korrin::session::AgentMessage;
 using korrin::engine::LiveSessionStore;
 
 // Cost of one appended chunk in a session that already holds `messages` turns of 4 KB each.

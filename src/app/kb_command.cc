@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "knowledge/embedding_provider.h"
 #include "knowledge/knowledge_base.h"
+#include "session/session_labels.h"
 
 #include <CLI/CLI.hpp>
 
@@ -56,14 +57,6 @@ constexpr std::string_view kAgentALabel = "Agent A";
 constexpr std::string_view kAgentBLabel = "Agent B";
 constexpr std::string_view kValidatedMark = "✓";
 
-// terminationLabel of the end-of-session view.
-const std::vector<std::pair<std::string_view, std::string_view>> kTerminationLabels = {
-    {"teacher_approved", "Teacher genehmigt"},
-    {"score_threshold", "Score erreicht"},
-    {"max_iterations", "Max. Zyklen"},
-    {"aborted", "Abgebrochen"},
-};
-
 struct KbRequest {
     std::string action;
     std::string argument;
@@ -73,20 +66,7 @@ struct KbRequest {
     double minSimilarity = 0.62;
 };
 
-std::string fill(std::string_view text, std::string_view placeholder, std::string_view value) {
-    std::string out(text);
-    auto at = out.find(placeholder);
-    if (at != std::string::npos) out.replace(at, placeholder.size(), value);
-    return out;
-}
-
-std::string terminationLabel(const std::string& reason) {
-    for (const auto& [value, label] : kTerminationLabels)
-        if (value == reason) return std::string(label);
-    return reason;
-}
-
-std::string score(double value) { return fill(kSessionScoreValue, "{finalScore}", numberToString(value)); }
+std::string score(double value) { return fillTemplate(kSessionScoreValue, {{"{finalScore}", numberToString(value)}}); }
 
 // The problem on one line, cut for a terminal row.
 std::string oneLine(const std::string& text, std::size_t characters = 70) {
@@ -157,12 +137,14 @@ int stats(KnowledgeBase& base, const KbRequest& request, std::ostream& out) {
             << '\n';
         return 0;
     }
-    std::string validated = fill(kValidatedValue, "{validatedClaims}", std::to_string(stats.validatedClaims));
-    validated = fill(validated, "{validationRate}", numberToString(stats.validationRate));
+    const std::string validated =
+        fillTemplate(kValidatedValue, {{"{validatedClaims}", std::to_string(stats.validatedClaims)},
+                                       {"{validationRate}", numberToString(stats.validationRate)}});
     out << kSessionsLabel << ": " << stats.totalSessions << '\n'
         << kClaimsLabel << ": " << stats.totalClaims << '\n'
         << kValidatedLabel << ": " << validated << '\n'
-        << kAverageLabel << ": " << fill(kScoreValue, "{averageScore}", numberToString(stats.averageScore)) << '\n';
+        << kAverageLabel << ": " << fillTemplate(kScoreValue, {{"{averageScore}", numberToString(stats.averageScore)}})
+        << '\n';
     if (!stats.topSessions.empty()) {
         out << '\n' << kTopHeading << '\n';
         for (std::size_t i = 0; i < stats.topSessions.size(); ++i) printRow(out, stats.topSessions[i], i + 1);
@@ -178,7 +160,7 @@ int list(KnowledgeBase& base, const KbRequest& request, std::ostream& out) {
         out << toJsonText(sessionsJson(sessions)) << '\n';
         return 0;
     }
-    out << fill(kAllHeading, "{totalSessions}", std::to_string(stats.totalSessions)) << '\n';
+    out << fillTemplate(kAllHeading, {{"{totalSessions}", std::to_string(stats.totalSessions)}}) << '\n';
     if (sessions.empty()) out << (search.empty() ? kNoneStored : kNoneFound) << '\n';
     for (const auto& session : sessions) printRow(out, session, std::nullopt);
     return 0;
@@ -201,11 +183,11 @@ int show(KnowledgeBase& base, const KbRequest& request, std::ostream& out, std::
         return 0;
     }
     auto labelled = [&](std::string_view label, const std::string& value) {
-        out << fill(fill(kLabelled, "{label}", label), "{value}", value) << '\n';
+        out << fillTemplate(kLabelled, {{"{label}", label}, {"{value}", value}}) << '\n';
     };
     out << session->problem << "\n\n";
     labelled(kScoreLabel, score(session->finalScore));
-    labelled(kEndedLabel, terminationLabel(session->terminationReason));
+    labelled(kEndedLabel, session::terminationLabel(session->terminationReason));
     labelled(kClaimsCountLabel, std::to_string(session->claimCount));
     labelled(kDateLabel, formatDateDe(session->startedAt));
     if (!session->profileA.empty()) labelled(kAgentALabel, session->profileA);

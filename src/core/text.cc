@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 namespace korrin {
 namespace {
@@ -295,5 +296,37 @@ std::string formatTimeDe(std::int64_t epochMs) {
 }
 
 std::string formatDateTimeDe(std::int64_t epochMs) { return formatDateDe(epochMs) + ", " + formatTimeDe(epochMs); }
+
+std::string fillTemplate(std::string_view templateText, std::span<const TemplateValue> values) {
+    constexpr auto none = std::string_view::npos;
+    // The next place of each placeholder; looked up again only once reading has passed it, so a
+    // template is searched about once per placeholder.
+    std::vector<std::size_t> next(values.size());
+    std::size_t valueBytes = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        next[i] = values[i].first.empty() ? none : templateText.find(values[i].first);
+        valueBytes += values[i].second.size();
+    }
+    std::string out;
+    out.reserve(templateText.size() + valueBytes);
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t nearest = none;
+        const TemplateValue* match = nullptr;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (next[i] != none && next[i] < at) next[i] = templateText.find(values[i].first, at);
+            if (next[i] < nearest) {
+                nearest = next[i];
+                match = &values[i];
+            }
+        }
+        if (!match) break;
+        out.append(templateText.substr(at, nearest - at));
+        out.append(match->second);
+        at = nearest + match->first.size();
+    }
+    out.append(templateText.substr(at));
+    return out;
+}
 
 } // namespace korrin

@@ -1,12 +1,16 @@
 #pragma once
 // Text helpers with the semantics the rest of the system relies on: lengths and cuts in UTF-16
 // code units, JavaScript's white space for trimming, full Unicode lower-casing, numbers in their
-// shortest decimal form, halves rounded upwards, and "de-DE" dates. Strings are UTF-8 in memory;
-// invalid bytes are read as U+FFFD, never as a failure.
+// shortest decimal form, halves rounded upwards, "de-DE" dates, and the filling of the system's
+// text templates. Strings are UTF-8 in memory; invalid bytes are read as U+FFFD, never as a
+// failure.
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korrin {
 
@@ -55,5 +59,17 @@ std::int64_t nowMs();
 std::string formatDateDe(std::int64_t epochMs);
 std::string formatTimeDe(std::int64_t epochMs);
 std::string formatDateTimeDe(std::int64_t epochMs);
+
+// A placeholder as it stands in a template ("{problem}") and the text that replaces it.
+using TemplateValue = std::pair<std::string_view, std::string_view>;
+
+// Fills a template in one pass from left to right: every occurrence of a placeholder is replaced
+// and reading goes on after the inserted text, so a value that contains a placeholder (a problem
+// that quotes a template, say) stays as it is. Placeholders without a value stay as written;
+// where two start at the same place, the first listed wins; an empty placeholder never matches.
+std::string fillTemplate(std::string_view templateText, std::span<const TemplateValue> values);
+inline std::string fillTemplate(std::string_view templateText, std::initializer_list<TemplateValue> values) {
+    return fillTemplate(templateText, std::span<const TemplateValue>(values.begin(), values.size()));
+}
 
 } // namespace korrin

@@ -3,7 +3,6 @@
 #include "core/error.h"
 #include "core/id.h"
 #include "core/text.h"
-#include "engine/claims.h"
 
 #include <cmath>
 #include <limits>

@@ -17,28 +17,6 @@ constexpr std::size_t kMostSentences = 10;
 
 const std::string_view kExtractionSystemPrompt = "Extrahiere alle atomaren Argumente aus dem folgenden Text.\nGib ein JSON-Array von Strings zurück. Kein anderer Text.\nRegeln:\n- Ein Argument = eine abgeschlossene Aussage\n- Max. 2 Sätze pro Argument\n- Signalwörter wie [READY_FOR_REVIEW] weglassen\n- \"AKTUELLER LÖSUNGSSTAND:\" als Trenner nutzen";
 
-std::string fillTemplate(std::string_view text, const std::vector<std::pair<std::string_view, std::string_view>>& values) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t nearest = std::string_view::npos;
-        const std::pair<std::string_view, std::string_view>* match = nullptr;
-        for (const auto& value : values) {
-            std::size_t found = text.find(value.first, at);
-            if (found < nearest) {
-                nearest = found;
-                match = &value;
-            }
-        }
-        if (!match) break;
-        out.append(text.substr(at, nearest - at));
-        out.append(match->second);
-        at = nearest + match->first.size();
-    }
-    if (at < text.size()) out.append(text.substr(at));
-    return out;
-}
-
 std::string extractionUserMessage(std::string_view reply) {
     const std::string start = utf16Prefix(reply, kReplyCharacters);
     return fillTemplate(kUserMessageTemplate, {{kReplyPlaceholder, start}});

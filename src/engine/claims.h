@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace korrin::engine {
@@ -24,9 +23,5 @@ std::optional<std::vector<std::string>> claimsFromExtractionAnswer(std::string_v
 // The fallback: the reply split at every ".", each piece trimmed, the first ten pieces longer than
 // 30 characters.
 std::vector<std::string> sentenceClaims(std::string_view reply);
-
-// Fills the placeholders of one of the system's text templates in a single pass, so that a value
-// that itself contains a placeholder's name is never filled again.
-std::string fillTemplate(std::string_view text, const std::vector<std::pair<std::string_view, std::string_view>>& values);
 
 } // namespace korrin::engine

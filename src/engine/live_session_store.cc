@@ -5,6 +5,13 @@
 
 namespace korrin::engine {
 
+using session::AgentMessage;
+using session::FeedbackVector;
+using session::MessageVector;
+using session::Session;
+using session::SessionStatus;
+using session::TeacherFeedback;
+
 LiveSessionStore::LiveSessionStore(Clock clock) : m_clock(std::move(clock)) {}
 
 void LiveSessionStore::startSession(std::string problem) {

@@ -5,7 +5,7 @@
 
 #include "core/observable_store.h"
 #include "core/text.h"
-#include "engine/session.h"
+#include "session/session.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +18,7 @@ namespace korrin::engine {
 
 struct LiveSessionState {
     // None before the first start and after a reset.
-    std::shared_ptr<const Session> session;
+    std::shared_ptr<const session::Session> session;
     // The completion callback of a pending round-extension request, or none.
     std::shared_ptr<const std::function<void(int)>> extensionResolver;
 
@@ -39,14 +39,14 @@ public:
 
     // Every write below does nothing without a session, or when expectedSessionId is given and is
     // not the current session's id, so a run that was reset cannot write into a newer session.
-    void addMessage(AgentMessage message, const std::optional<std::string>& expectedSessionId = std::nullopt);
+    void addMessage(session::AgentMessage message, const std::optional<std::string>& expectedSessionId = std::nullopt);
     // Grows the newest message of that agent, wherever it stands in the list.
     void appendToLastMessage(std::string_view agent, std::string_view chunk,
                              const std::optional<std::string>& expectedSessionId = std::nullopt);
     void setCycle(int cycle, int round, const std::optional<std::string>& expectedSessionId = std::nullopt);
     void setCurrentSolution(std::string solution,
                             const std::optional<std::string>& expectedSessionId = std::nullopt);
-    void addTeacherFeedback(TeacherFeedback feedback,
+    void addTeacherFeedback(session::TeacherFeedback feedback,
                             const std::optional<std::string>& expectedSessionId = std::nullopt);
     // Sets the score, the reason and the status "done" in one change; a later call overwrites it.
     void setFinalResult(double score, std::string_view reason,
@@ -65,10 +65,23 @@ private:
     // Builds the next session from a copy of the current one and publishes it, or does nothing
     // when the guard above says the write does not belong to the current session.
     void updateSession(const std::optional<std::string>& expectedSessionId,
-                       const std::function<void(Session&)>& change);
+                       const std::function<void(session::Session&)>& change);
 
     Clock m_clock;
     std::int64_t m_lastId = 0;
 };
+
+// FIXME: the host, its tests and the benchmarks still name the session records as the engine's;
+// once they say session::, these go.
+using session::AgentKey;
+using session::AgentMessage;
+using session::FeedbackList;
+using session::FeedbackVector;
+using session::MessageList;
+using session::MessageVector;
+using session::Session;
+using session::SessionStatus;
+using session::TeacherFeedback;
+using session::TerminationReason;
 
 } // namespace korrin::engine

@@ -22,6 +22,13 @@
 #endif
 
 namespace korrin::engine {
+
+using session::AgentKey;
+using session::AgentMessage;
+using session::Session;
+using session::TeacherFeedback;
+using session::TerminationReason;
+
 namespace {
 
 constexpr std::string_view kTag = "Orchestrator";
@@ -107,6 +114,10 @@ void SessionOrchestrator::abort() {
         if (m_extensionResolver && live.getState().extensionResolver == m_extensionResolver) live.grantExtension(0);
         else m_extension->complete(0);
     }
+}
+
+asio::awaitable<void> runOwnedSession(std::shared_ptr<SessionOrchestrator> orchestrator, std::string problem) {
+    co_await orchestrator->run(std::move(problem));
 }
 
 asio::awaitable<void> SessionOrchestrator::run(std::string problem) {

@@ -96,7 +96,7 @@ private:
     providers::ChatOptions agentChatOptions(std::string_view agent) const;
     bool aborted() const { return m_abortController && m_abortController->aborted(); }
     // The live session when it is still the one this run started, else none.
-    const Session* ownSession() const;
+    const session::Session* ownSession() const;
 
     settings::AppSettings m_config;
     SessionEnvironment m_environment;
@@ -115,6 +115,10 @@ private:
     bool m_started = false;
     bool m_running = false;
 };
+
+// Runs the orchestrator's session and holds the orchestrator until the run ends, for a front end
+// that spawns the run and may drop its own reference meanwhile.
+asio::awaitable<void> runOwnedSession(std::shared_ptr<SessionOrchestrator> orchestrator, std::string problem);
 
 // The model, token limit, temperature and system prompt of an agent turn: the profile's, else the
 // active service's configuration, else 4096 and 0.7; the model is the configured one, else

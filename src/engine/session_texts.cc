@@ -2,9 +2,12 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "engine/claims.h"
+#include "session/session_labels.h"
 
 namespace korrin::engine {
+
+using session::TeacherFeedback;
+
 namespace {
 
 constexpr std::string_view kMissingApiKey = "Kein API-Key für {provider} konfiguriert. Bitte in den Einstellungen eintragen.";
@@ -51,13 +54,8 @@ std::string withoutBracketedTags(std::string_view reply) {
     return out;
 }
 
-// A value of the teacher's answer as it reads in a prompt.
-std::string answerText(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number()) return jsonNumberText(value);
-    if (value.is_null()) return "";
-    return toJsonLine(value);
-}
+// A value of the teacher's answer as it reads in a prompt; null reads as nothing.
+std::string answerText(const Json& value) { return session::teacherValueText(value).value_or(""); }
 
 } // namespace
 

@@ -4,7 +4,7 @@
 // and the run's own messages. No file here touches the network, so they can be tested and fuzzed
 // on their own.
 
-#include "engine/session.h"
+#include "session/session.h"
 #include "knowledge/knowledge_records.h"
 
 #include <cstdint>
@@ -39,6 +39,6 @@ std::string_view extractSignal(std::string_view reply);
 // "Score: {score}/100. {feedbackText} Fehlend: {missing aspects}". Fields the teacher gave in
 // another form are written as text (numbers in their shortest form, other values as JSON), a
 // single aspect given as a text counts as one aspect, and an absent feedback text is empty.
-std::string formatTeacherFeedback(const TeacherFeedback& evaluation);
+std::string formatTeacherFeedback(const session::TeacherFeedback& evaluation);
 
 } // namespace korrin::engine

@@ -2,6 +2,8 @@
 
 namespace korrin::engine {
 
+using session::TeacherFeedback;
+
 providers::ChatOptions teacherChatOptions(const settings::AppSettings& settings) {
     providers::ChatOptions options;
     const settings::ProviderConfig* active = settings.activeProviderConfig();

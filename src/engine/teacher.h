@@ -3,7 +3,7 @@
 // service (temperature 0, no cancellation signal, so an aborted session still gets its
 // evaluation), whose whole answer becomes a TeacherFeedback (teacher_answer.h).
 
-#include "engine/session.h"
+#include "session/session.h"
 #include "engine/teacher_answer.h"
 #include "providers/chat_provider.h"
 #include "settings/app_settings.h"
@@ -21,7 +21,8 @@ providers::ChatOptions teacherChatOptions(const settings::AppSettings& settings)
 
 // Fails only when the model request fails (the provider's error, unchanged); an unusable answer
 // gives the fallback record.
-asio::awaitable<TeacherFeedback> runTeacherEvaluation(settings::AppSettings settings, asio::any_io_executor executor,
-                                                      std::string problem, std::string solution, int cycle);
+asio::awaitable<session::TeacherFeedback> runTeacherEvaluation(settings::AppSettings settings,
+                                                               asio::any_io_executor executor, std::string problem,
+                                                               std::string solution, int cycle);
 
 } // namespace korrin::engine

@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "engine/claims.h"
+#include "session/session_labels.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +11,9 @@
 #include <limits>
 
 namespace korrin::engine {
+
+using session::TeacherFeedback;
+
 namespace {
 
 constexpr std::string_view kUserMessageTemplate = "Problem: {problem}\n\nLösung:\n{solution}";
@@ -184,8 +187,7 @@ TeacherFeedback fallbackTeacherFeedback(int cycle) {
     TeacherFeedback feedback;
     feedback.score = 0;
     Json breakdown = Json::object();
-    for (const char* dimension : {"vollstaendigkeit", "umsetzbarkeit", "robustheit", "tiefe", "konsistenz"})
-        breakdown[dimension] = 0;
+    for (const auto& dimension : session::kTeacherDimensions) breakdown[std::string(dimension.key)] = 0;
     feedback.breakdown = std::move(breakdown);
     feedback.approved = false;
     feedback.feedbackText = Json(std::string(kFallbackFeedback));

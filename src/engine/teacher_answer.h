@@ -7,7 +7,7 @@
 // conversion can be fuzzed on its own.
 
 #include "core/json.h"
-#include "engine/session.h"
+#include "session/session.h"
 
 #include <string>
 #include <string_view>
@@ -25,10 +25,10 @@ double javascriptNumberFromText(std::string_view text);
 // JavaScript's truth of a parsed JSON value: false, 0, NaN, "" and null are false.
 bool javascriptTruthy(const Json& value);
 
-TeacherFeedback fallbackTeacherFeedback(int cycle);
+session::TeacherFeedback fallbackTeacherFeedback(int cycle);
 // The record for a parsed answer object, by the conversion table.
-TeacherFeedback teacherFeedbackFromJson(const Json& answer, int cycle);
+session::TeacherFeedback teacherFeedbackFromJson(const Json& answer, int cycle);
 // The record for the teacher's whole answer text; never fails.
-TeacherFeedback teacherFeedbackFromAnswer(std::string_view answer, int cycle);
+session::TeacherFeedback teacherFeedbackFromAnswer(std::string_view answer, int cycle);
 
 } // namespace korrin::engine

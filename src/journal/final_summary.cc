@@ -3,7 +3,6 @@
 #include "core/durable_file.h"
 #include "core/error.h"
 #include "core/text.h"
-#include "journal/template_text.h"
 #include "settings/app_settings.h"
 
 #include <asio/this_coro.hpp>
@@ -54,10 +53,10 @@ const std::string_view kSummaryFileExtension = "md";
 
 std::string summaryPrompt(std::string_view problem, std::string_view solution, double score) {
     auto scoreText = numberToString(score);
-    return fillTemplate(kPrompt, {{"problem", problem}, {"solution", solution}, {"score", scoreText}});
+    return fillTemplate(kPrompt, {{"{problem}", problem}, {"{solution}", solution}, {"{score}", scoreText}});
 }
 
-SummaryRequest summaryRequest(const engine::Session& session, const settings::AppSettings& config,
+SummaryRequest summaryRequest(const session::Session& session, const settings::AppSettings& config,
                               CancelSignal signal) {
     SummaryRequest request;
     providers::ChatMessage message;
@@ -74,7 +73,7 @@ SummaryRequest summaryRequest(const engine::Session& session, const settings::Ap
     return request;
 }
 
-asio::awaitable<SummaryResult> generateSummary(engine::Session session, settings::AppSettings config,
+asio::awaitable<SummaryResult> generateSummary(session::Session session, settings::AppSettings config,
                                                CancelSignal signal, ProviderFactory createProvider,
                                                std::function<void(std::string_view chunk)> onChunk) {
     SummaryResult result;
@@ -129,10 +128,11 @@ std::string suggestedSummaryFileName(std::string_view problem) {
 std::string summaryDocument(std::string_view problem, double score, std::string_view summary, std::int64_t epochMs) {
     auto scoreText = numberToString(score);
     auto date = formatDateDe(epochMs);
-    return fillTemplate(kDocument, {{"problem", problem}, {"score", scoreText}, {"date", date}, {"summary", summary}});
+    return fillTemplate(kDocument,
+                        {{"{problem}", problem}, {"{score}", scoreText}, {"{date}", date}, {"{summary}", summary}});
 }
 
-bool saveSummaryDocument(const std::filesystem::path& file, const engine::Session& session, std::string_view summary,
+bool saveSummaryDocument(const std::filesystem::path& file, const session::Session& session, std::string_view summary,
                          std::int64_t epochMs) {
     if (summary.empty()) return false;
     try {

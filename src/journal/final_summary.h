@@ -5,7 +5,7 @@
 // call these; the save dialog itself belongs to the front end.
 
 #include "core/cancel.h"
-#include "engine/session.h"
+#include "session/session.h"
 #include "providers/chat_provider.h"
 
 #include <asio/any_io_executor.hpp>
@@ -44,7 +44,7 @@ struct SummaryRequest {
 };
 // The request for the session: the prompt, and the active provider's configured model (none when
 // the settings hold none) and token limit (4096 when unset), temperature 0.4, no system prompt.
-SummaryRequest summaryRequest(const engine::Session& session, const settings::AppSettings& config,
+SummaryRequest summaryRequest(const session::Session& session, const settings::AppSettings& config,
                               CancelSignal signal = {});
 
 struct SummaryResult {
@@ -58,7 +58,7 @@ struct SummaryResult {
 // Never throws: a failure leaves the text so far and its message (or "Fehler beim Generieren"
 // when it carries none); a cancellation (AbortError, or the signal set while reading) ends the
 // generation with the text so far and no error.
-asio::awaitable<SummaryResult> generateSummary(engine::Session session, settings::AppSettings config,
+asio::awaitable<SummaryResult> generateSummary(session::Session session, settings::AppSettings config,
                                                CancelSignal signal, ProviderFactory createProvider,
                                                std::function<void(std::string_view chunk)> onChunk = {});
 
@@ -72,7 +72,7 @@ std::string summaryDocument(std::string_view problem, double score, std::string_
 // Writes the document for the session to the chosen file, replacing it durably. Returns false and
 // writes nothing when the summary is empty. Throws Error with the operating system's message, or
 // "Fehler beim Speichern" when there is none.
-bool saveSummaryDocument(const std::filesystem::path& file, const engine::Session& session, std::string_view summary,
+bool saveSummaryDocument(const std::filesystem::path& file, const session::Session& session, std::string_view summary,
                          std::int64_t epochMs);
 
 } // namespace korrin::journal

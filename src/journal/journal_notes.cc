@@ -2,9 +2,9 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "journal/template_text.h"
-#include "engine/session.h"
+#include "session/session_labels.h"
 
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <optional>
@@ -63,15 +63,12 @@ constexpr std::string_view kFinalSolutionNote =
 constexpr std::string_view kFeedbackRow = "| {n} | {score} | {mark} | {feedbackStart}... |";
 constexpr std::string_view kCycleLink = "- [[cycle_{n}/round_01_konstrukteur]]";
 
-// What a note shows where the teacher's record holds no usable value.
-constexpr std::string_view kMissingValue = "–";
-
 std::string note(std::string body) {
     body += '\n';
     return body;
 }
 
-bool isConstructor(std::string_view agent) { return agent == engine::AgentKey::constructor; }
+bool isConstructor(std::string_view agent) { return agent == session::AgentKey::constructor; }
 
 std::string number(int value) { return std::to_string(value); }
 std::string rounded(double value) { return numberToString(roundHalfUp(value)); }
@@ -97,35 +94,24 @@ std::string tableCell(std::string_view text) {
     return out;
 }
 
-// A value of the teacher's answer as text: texts as they are, numbers in their shortest form,
-// other JSON values in their compact JSON form; none for null.
-std::optional<std::string> answerText(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number()) return jsonNumberText(value);
-    if (value.is_null()) return std::nullopt;
-    return toJsonLine(value);
+// The feedback text as the notes show it: kMissingTeacherValue when there is none.
+std::string feedbackTextOf(const session::TeacherFeedback& feedback) {
+    return session::teacherValueCell(feedback.feedbackText);
 }
 
-std::string feedbackTextOf(const engine::TeacherFeedback& feedback) {
-    if (!feedback.feedbackText) return std::string(kMissingValue);
-    return answerText(*feedback.feedbackText).value_or(std::string(kMissingValue));
-}
-
-std::string breakdownCell(const engine::TeacherFeedback& feedback, const char* dimension) {
-    if (!feedback.breakdown || !feedback.breakdown->is_object()) return std::string(kMissingValue);
-    auto found = feedback.breakdown->find(dimension);
-    if (found == feedback.breakdown->end()) return std::string(kMissingValue);
-    auto text = answerText(*found);
-    if (!text || trim(*text).empty()) return std::string(kMissingValue);
-    return tableCell(*text);
+// A dimension's score in the feedback table; a blank value shows as a missing one.
+std::string breakdownCell(const session::TeacherFeedback& feedback, std::string_view dimension) {
+    auto text = session::teacherDimensionCell(feedback, dimension);
+    if (trim(text).empty()) return std::string(session::kMissingTeacherValue);
+    return tableCell(text);
 }
 
 std::string missingList(const Json& missingAspects) {
     std::vector<std::string> aspects;
     if (missingAspects.is_array()) {
         for (const auto& aspect : missingAspects)
-            aspects.push_back(answerText(aspect).value_or(std::string(kMissingValue)));
-    } else if (auto text = answerText(missingAspects)) {
+            aspects.push_back(session::teacherValueCell(aspect));
+    } else if (auto text = session::teacherValueText(missingAspects)) {
         // The teacher gave one aspect as a text instead of a list; it is still one aspect.
         aspects.push_back(*text);
     }
@@ -133,7 +119,7 @@ std::string missingList(const Json& missingAspects) {
     std::string out;
     for (const auto& aspect : aspects) {
         if (!out.empty()) out += '\n';
-        out += fillTemplate(kMissingAspectLine, {{"aspect", aspect}});
+        out += fillTemplate(kMissingAspectLine, {{"{aspect}", aspect}});
     }
     return out;
 }
@@ -172,7 +158,7 @@ std::string sessionSlug(std::string_view problem) {
 std::string sessionFolder(std::string_view outputPath, std::string_view problem, std::int64_t epochMs) {
     auto stamp = sessionStamp(epochMs);
     auto slug = sessionSlug(problem);
-    return fillTemplate(kSessionFolder, {{"outputPath", outputPath}, {"stamp", stamp}, {"slug", slug}});
+    return fillTemplate(kSessionFolder, {{"{outputPath}", outputPath}, {"{stamp}", stamp}, {"{slug}", slug}});
 }
 
 std::string paddedRound(int roundNumber) {
@@ -187,17 +173,19 @@ std::string turnNotePath(int cycle, int round, std::string_view agent) {
     auto c = number(cycle + 1);
     auto rr = paddedRound(round + 1);
     return fillTemplate(kTurnNotePath,
-                        {{"c", c}, {"rr", rr}, {"agentWord", isConstructor(agent) ? kConstructorWord : kDevilWord}});
+                        {{"{c}", c},
+                         {"{rr}", rr},
+                         {"{agentWord}", isConstructor(agent) ? kConstructorWord : kDevilWord}});
 }
 
 std::string distilledSolutionNotePath(int cycle) {
     auto c = number(cycle + 1);
-    return fillTemplate(kDistilledSolutionNotePath, {{"c", c}});
+    return fillTemplate(kDistilledSolutionNotePath, {{"{c}", c}});
 }
 
 std::string teacherFeedbackNotePath(int cycle) {
     auto c = number(cycle + 1);
-    return fillTemplate(kTeacherFeedbackNotePath, {{"c", c}});
+    return fillTemplate(kTeacherFeedbackNotePath, {{"{c}", c}});
 }
 
 std::string argumentGraphNotePath() { return std::string(kArgumentGraphNotePath); }
@@ -227,7 +215,9 @@ std::string problemNote(std::string_view problem, std::int64_t epochMs) {
     auto problemStart = utf16Prefix(problem, 60);
     auto startDateTime = formatDateTimeDe(epochMs);
     return note(fillTemplate(kProblemNote,
-                             {{"problemStart", problemStart}, {"startDateTime", startDateTime}, {"problem", problem}}));
+                             {{"{problemStart}", problemStart},
+                              {"{startDateTime}", startDateTime},
+                              {"{problem}", problem}}));
 }
 
 std::string turnNote(int cycle, int round, std::string_view agent, std::string_view text, std::string_view signal,
@@ -236,47 +226,48 @@ std::string turnNote(int cycle, int round, std::string_view agent, std::string_v
     auto r = number(round + 1);
     auto time = formatTimeDe(epochMs);
     auto body = stripSignals(text);
-    std::string nextNote = isConstructor(agent) ? fillTemplate(kNextAfterConstructor, {{"rr", paddedRound(round + 1)}})
-                                                : fillTemplate(kNextAfterDevil, {{"rr+1", paddedRound(round + 2)}});
-    return note(fillTemplate(kTurnNote, {{"c", c},
-                                         {"r", r},
-                                         {"agentLabel", isConstructor(agent) ? kConstructorLabel : kDevilLabel},
-                                         {"time", time},
-                                         {"text", body},
-                                         {"signal", signal},
-                                         {"nextNote", nextNote}}));
+    std::string nextNote = isConstructor(agent)
+                               ? fillTemplate(kNextAfterConstructor, {{"{rr}", paddedRound(round + 1)}})
+                               : fillTemplate(kNextAfterDevil, {{"{rr+1}", paddedRound(round + 2)}});
+    return note(fillTemplate(kTurnNote, {{"{c}", c},
+                                         {"{r}", r},
+                                         {"{agentLabel}", isConstructor(agent) ? kConstructorLabel : kDevilLabel},
+                                         {"{time}", time},
+                                         {"{text}", body},
+                                         {"{signal}", signal},
+                                         {"{nextNote}", nextNote}}));
 }
 
 std::string distilledSolutionNote(int cycle, std::string_view solution, std::int64_t epochMs) {
     auto c = number(cycle + 1);
     auto time = formatTimeDe(epochMs);
-    return note(fillTemplate(kDistilledSolutionNote, {{"c", c}, {"time", time}, {"solution", solution}}));
+    return note(fillTemplate(kDistilledSolutionNote, {{"{c}", c}, {"{time}", time}, {"{solution}", solution}}));
 }
 
-std::string teacherFeedbackNote(int cycle, const engine::TeacherFeedback& feedback) {
+std::string teacherFeedbackNote(int cycle, const session::TeacherFeedback& feedback) {
     auto c = number(cycle + 1);
     auto score = rounded(feedback.score);
-    auto vollstaendigkeit = breakdownCell(feedback, "vollstaendigkeit");
-    auto umsetzbarkeit = breakdownCell(feedback, "umsetzbarkeit");
-    auto robustheit = breakdownCell(feedback, "robustheit");
-    auto tiefe = breakdownCell(feedback, "tiefe");
-    auto konsistenz = breakdownCell(feedback, "konsistenz");
     auto feedbackText = feedbackTextOf(feedback);
     auto missing = missingList(feedback.missingAspects);
     std::string nextLink = feedback.approved ? std::string(kNextAfterApproval)
-                                             : fillTemplate(kNextCycleLink, {{"c+1", number(cycle + 2)}});
-    return note(fillTemplate(kTeacherFeedbackNote, {{"c", c},
-                                                    {"score", score},
-                                                    {"vollstaendigkeit", vollstaendigkeit},
-                                                    {"umsetzbarkeit", umsetzbarkeit},
-                                                    {"robustheit", robustheit},
-                                                    {"tiefe", tiefe},
-                                                    {"konsistenz", konsistenz},
-                                                    {"feedbackText", feedbackText},
-                                                    {"missingList", missing},
-                                                    {"mark", feedback.approved ? kApprovedMark : kNotApprovedMark},
-                                                    {"approval", feedback.approved ? kApprovedText : kNotApprovedText},
-                                                    {"nextLink", nextLink}}));
+                                             : fillTemplate(kNextCycleLink, {{"{c+1}", number(cycle + 2)}});
+    std::vector<TemplateValue> values = {{"{c}", c},
+                                         {"{score}", score},
+                                         {"{feedbackText}", feedbackText},
+                                         {"{missingList}", missing},
+                                         {"{mark}", feedback.approved ? kApprovedMark : kNotApprovedMark},
+                                         {"{approval}", feedback.approved ? kApprovedText : kNotApprovedText},
+                                         {"{nextLink}", nextLink}};
+    // The table has a row per dimension; each cell's placeholder is the dimension's key.
+    constexpr auto dimensions = session::kTeacherDimensions;
+    std::array<std::string, dimensions.size()> placeholders;
+    std::array<std::string, dimensions.size()> cells;
+    for (std::size_t i = 0; i < dimensions.size(); ++i) {
+        placeholders[i] = "{" + std::string(dimensions[i].key) + "}";
+        cells[i] = breakdownCell(feedback, dimensions[i].key);
+        values.emplace_back(placeholders[i], cells[i]);
+    }
+    return note(fillTemplate(kTeacherFeedbackNote, values));
 }
 
 std::string argumentGraphNote(const ClaimsByCycle& claims, std::size_t count) {
@@ -289,7 +280,7 @@ std::string argumentGraphNote(const ClaimsByCycle& claims, std::size_t count) {
     line("");
     for (const auto& [cycle, cycleClaims] : claims) {
         if (cycleClaims.empty()) continue;
-        line(fillTemplate(kGraphCycleHeading, {{"c", number(cycle + 1)}}));
+        line(fillTemplate(kGraphCycleHeading, {{"{c}", number(cycle + 1)}}));
         line("");
         for (bool constructor : {true, false}) {
             bool headed = false;
@@ -299,17 +290,17 @@ std::string argumentGraphNote(const ClaimsByCycle& claims, std::size_t count) {
                     line(constructor ? kGraphConstructorHeading : kGraphDevilHeading);
                     headed = true;
                 }
-                line(fillTemplate(kGraphClaimLine, {{"claimStart", utf16Prefix(claim.text, 200)}}));
+                line(fillTemplate(kGraphClaimLine, {{"{claimStart}", utf16Prefix(claim.text, 200)}}));
             }
             if (headed) line("");
         }
     }
     line(kGraphRule);
-    line(fillTemplate(kGraphTotal, {{"count", std::to_string(count)}}));
+    line(fillTemplate(kGraphTotal, {{"{count}", std::to_string(count)}}));
     return out;
 }
 
-std::string finalSolutionNote(const engine::Session& session) {
+std::string finalSolutionNote(const session::Session& session) {
     std::string rows;
     int n = 0;
     if (session.teacherFeedbacks) {
@@ -318,29 +309,29 @@ std::string finalSolutionNote(const engine::Session& session) {
             if (n > 0) rows += '\n';
             ++n;
             auto feedbackStart = tableCell(utf16Prefix(feedbackTextOf(*feedback), 80));
-            rows += fillTemplate(kFeedbackRow, {{"n", number(n)},
-                                                {"score", rounded(feedback->score)},
-                                                {"mark", feedback->approved ? kApprovedMark : kNotApprovedMark},
-                                                {"feedbackStart", feedbackStart}});
+            rows += fillTemplate(kFeedbackRow, {{"{n}", number(n)},
+                                                {"{score}", rounded(feedback->score)},
+                                                {"{mark}", feedback->approved ? kApprovedMark : kNotApprovedMark},
+                                                {"{feedbackStart}", feedbackStart}});
         }
     }
     int cycles = session.currentCycle + 1;
     std::string cycleLinks;
     for (int i = 1; i <= cycles; ++i) {
         if (i > 1) cycleLinks += '\n';
-        cycleLinks += fillTemplate(kCycleLink, {{"n", number(i)}});
+        cycleLinks += fillTemplate(kCycleLink, {{"{n}", number(i)}});
     }
     auto finalScore = rounded(session.finalScore);
     auto cyclesText = number(cycles);
     auto argumentCount = number(session.argumentCount);
-    return note(fillTemplate(kFinalSolutionNote, {{"problem", session.problem},
-                                                  {"finalScore", finalScore},
-                                                  {"terminationReason", session.terminationReason},
-                                                  {"cycles", cyclesText},
-                                                  {"argumentCount", argumentCount},
-                                                  {"solution", session.currentSolution},
-                                                  {"feedbackRows", rows},
-                                                  {"cycleLinks", cycleLinks}}));
+    return note(fillTemplate(kFinalSolutionNote, {{"{problem}", session.problem},
+                                                  {"{finalScore}", finalScore},
+                                                  {"{terminationReason}", session.terminationReason},
+                                                  {"{cycles}", cyclesText},
+                                                  {"{argumentCount}", argumentCount},
+                                                  {"{solution}", session.currentSolution},
+                                                  {"{feedbackRows}", rows},
+                                                  {"{cycleLinks}", cycleLinks}}));
 }
 
 } // namespace korrin::journal

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-namespace korrin::engine {
+namespace korrin::session {
 struct Session;
 struct TeacherFeedback;
-} // namespace korrin::engine
+} // namespace korrin::session
 
 namespace korrin::journal {
 
@@ -49,9 +49,9 @@ std::string problemNote(std::string_view problem, std::int64_t epochMs);
 std::string turnNote(int cycle, int round, std::string_view agent, std::string_view text, std::string_view signal,
                      std::int64_t epochMs);
 std::string distilledSolutionNote(int cycle, std::string_view solution, std::int64_t epochMs);
-std::string teacherFeedbackNote(int cycle, const engine::TeacherFeedback& feedback);
+std::string teacherFeedbackNote(int cycle, const session::TeacherFeedback& feedback);
 std::string argumentGraphNote(const ClaimsByCycle& claims, std::size_t count);
-std::string finalSolutionNote(const engine::Session& session);
+std::string finalSolutionNote(const session::Session& session);
 
 // The turn's text without its signal tokens, trimmed.
 std::string stripSignals(std::string_view text);

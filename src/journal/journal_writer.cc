@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "engine/session.h"
+#include "session/session.h"
 #include "journal/journal_write_queue.h"
 #include "settings/app_settings.h"
 
@@ -40,7 +40,7 @@ void JournalWriter::write(const std::string& relativePath, std::string content) 
 
 void JournalWriter::writeAgentTurn(int cycle, int round, std::string_view agent, std::string_view text,
                                    std::string_view signal) {
-    if (agent != engine::AgentKey::constructor && agent != engine::AgentKey::devil) {
+    if (agent != session::AgentKey::constructor && agent != session::AgentKey::devil) {
         // A note under another agent's name would break the chain of links; the caller has a fault.
         log::error("Journal", "No turn note for unknown agent \"" + std::string(agent) + "\"");
         return;
@@ -54,7 +54,7 @@ void JournalWriter::writeDistilledSolution(int cycle, std::string_view solution)
             [&] { write(distilledSolutionNotePath(cycle), distilledSolutionNote(cycle, solution, now())); });
 }
 
-void JournalWriter::writeTeacherFeedback(int cycle, const engine::TeacherFeedback& feedback) {
+void JournalWriter::writeTeacherFeedback(int cycle, const session::TeacherFeedback& feedback) {
     guarded("Teacher feedback note",
             [&] { write(teacherFeedbackNotePath(cycle), teacherFeedbackNote(cycle, feedback)); });
 }
@@ -63,7 +63,7 @@ void JournalWriter::writeArgumentGraph(const ClaimsByCycle& claims, std::size_t 
     guarded("Argument graph note", [&] { write(argumentGraphNotePath(), argumentGraphNote(claims, count)); });
 }
 
-void JournalWriter::writeFinalSolution(const engine::Session& session) {
+void JournalWriter::writeFinalSolution(const session::Session& session) {
     guarded("Final note", [&] { write(finalSolutionNotePath(), finalSolutionNote(session)); });
 }
 

@@ -42,9 +42,9 @@ public:
     // the turn's signal token as the orchestrator read it.
     void writeAgentTurn(int cycle, int round, std::string_view agent, std::string_view text, std::string_view signal);
     void writeDistilledSolution(int cycle, std::string_view solution);
-    void writeTeacherFeedback(int cycle, const engine::TeacherFeedback& feedback);
+    void writeTeacherFeedback(int cycle, const session::TeacherFeedback& feedback);
     void writeArgumentGraph(const ClaimsByCycle& claims, std::size_t count);
-    void writeFinalSolution(const engine::Session& session);
+    void writeFinalSolution(const session::Session& session);
 
     // The queue this writer's notes go through; await its whenWritten() to know they are on disk.
     JournalWriteQueue& queue() const { return *m_queue; }

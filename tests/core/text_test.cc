@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace korrin {
 namespace {
@@ -109,6 +110,40 @@ TEST(DatesDe, ShortForms) {
     EXPECT_EQ(formatDateDe(ms), "14.3.2025");
     EXPECT_EQ(formatTimeDe(ms), "09:05:33");
     EXPECT_EQ(formatDateTimeDe(ms), "14.3.2025, 09:05:33");
+}
+
+TEST(FillTemplate, FillsOnce) {
+    EXPECT_EQ(fillTemplate("{a} und {b}", {{"{a}", "{b}"}, {"{b}", "x"}}), "{b} und x");
+    EXPECT_EQ(fillTemplate("{a}{a}", {{"{a}", "1"}}), "11");
+    EXPECT_EQ(fillTemplate("ohne", {{"{a}", "1"}}), "ohne");
+}
+
+TEST(FillTemplate, Cases) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<TemplateValue> values;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"placeholder inside an inserted value stays literal", "Problem: {problem}\nLösung: {solution}",
+         {{"{problem}", "Wie füllt man {solution}?"}, {"{solution}", "einmal"}},
+         "Problem: Wie füllt man {solution}?\nLösung: einmal"},
+        {"value naming an earlier placeholder stays literal", "{b} und {a}", {{"{a}", "{b}"}, {"{b}", "x"}},
+         "x und {b}"},
+        {"value naming itself stays literal", "{a}", {{"{a}", "{a}{a}"}}, "{a}{a}"},
+        {"unknown placeholder stays as written", "{x} und {a}", {{"{a}", "1"}}, "{x} und 1"},
+        {"names with signs and blanks", "cycle_{c+1}/round_{rr+1} {round number}",
+         {{"{c+1}", "2"}, {"{rr+1}", "03"}, {"{round number}", "4"}}, "cycle_2/round_03 4"},
+        {"a longer name beside its own prefix", "{c}{c+1}", {{"{c}", "1"}, {"{c+1}", "2"}}, "12"},
+        {"unclosed brace before a placeholder", "{a {a}", {{"{a}", "1"}}, "{a 1"},
+        {"empty value", "a{a}b", {{"{a}", ""}}, "ab"},
+        {"empty placeholder never matches", "ab", {{"", "x"}}, "ab"},
+        {"at both ends around other text", "{a}—{b}", {{"{a}", "ä"}, {"{b}", "😀"}}, "ä—😀"},
+        {"no values", "{a}", {}, "{a}"},
+        {"empty template", "", {{"{a}", "1"}}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fillTemplate(c.text, c.values), c.expected) << c.name;
 }
 
 TEST(Utf8Decoder, SplitSequencesInRandomPieces) {

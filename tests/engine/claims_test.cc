@@ -68,11 +68,5 @@ TEST(Claims, UserMessageTakesTheFirst3000Characters) {
     EXPECT_NE(kExtractionSystemPrompt.find("- \"AKTUELLER LÖSUNGSSTAND:\" als Trenner nutzen"), std::string_view::npos);
 }
 
-TEST(Claims, FillTemplateFillsOnce) {
-    EXPECT_EQ(fillTemplate("{a} und {b}", {{"{a}", "{b}"}, {"{b}", "x"}}), "{b} und x");
-    EXPECT_EQ(fillTemplate("{a}{a}", {{"{a}", "1"}}), "11");
-    EXPECT_EQ(fillTemplate("ohne", {{"{a}", "1"}}), "ohne");
-}
-
 } // namespace
 } // namespace korrin::engine

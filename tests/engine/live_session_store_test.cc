@@ -16,6 +16,16 @@
 #include <vector>
 
 namespace korrin::engine {
+
+using session::AgentKey;
+using session::AgentMessage;
+using session::FeedbackVector;
+using session::MessageVector;
+using session::Session;
+using session::SessionStatus;
+using session::TeacherFeedback;
+using session::TerminationReason;
+
 namespace {
 
 constexpr std::int64_t kStartMs = 1718000000123;

@@ -22,6 +22,10 @@
 #include <cmath>
 
 namespace korrin::engine {
+
+using session::AgentKey;
+using session::Session;
+
 namespace {
 
 using test::FakeModelServer;

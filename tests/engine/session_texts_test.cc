@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 namespace korrin::engine {
+
+using session::TeacherFeedback;
+
 namespace {
 
 TEST(ExtractSolution, TakesTheTextAfterTheMarkerOrTheReplyWithoutTags) {

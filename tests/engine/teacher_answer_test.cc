@@ -7,6 +7,9 @@
 #include <cmath>
 
 namespace korrin::engine {
+
+using session::TeacherFeedback;
+
 namespace {
 
 const Json kFiveZeros = Json::parse(R"({"vollstaendigkeit":0,"umsetzbarkeit":0,"robustheit":0,"tiefe":0,"konsistenz":0})");

@@ -11,6 +11,9 @@
 #include <cmath>
 
 namespace korrin::engine {
+
+using session::TeacherFeedback;
+
 namespace {
 
 settings::AppSettings pointedAt(const test::FakeModelServer& server, const std::string& provider,

@@ -33,8 +33,8 @@ settings::AppSettings pointedAt(const test::FakeModelServer& server, const std::
     return config;
 }
 
-engine::Session finishedSession() {
-    engine::Session session;
+session::Session finishedSession() {
+    session::Session session;
     session.problem = "Wie skaliere ich?";
     session.currentSolution = "- Sharding";
     session.finalScore = 82.5;

@@ -16,8 +16,8 @@ const std::string kPromptTemplate =
     "Du bist ein präziser technischer Redakteur. Erstelle eine strukturierte, professionelle Zusammenfassung der folgenden KI-Diskussion.\n\nPROBLEM:\n{problem}\n\nERARBEITETE LÖSUNG:\n{solution}\n\nQUALITÄTSSCORE: {score}/100\n\nDie Zusammenfassung soll enthalten:\n1. **Problemstellung** (2-3 Sätze)\n2. **Kernlösung** (die wichtigsten 4-6 Punkte als Markdown-Liste)\n3. **Stärken der Lösung** (2-3 Punkte)\n4. **Offene Punkte / Nächste Schritte** (falls relevant)\n5. **Fazit** (1-2 Sätze)\n\nSchreibe klar, präzise und auf Deutsch. Formatiere als Markdown.";
 const std::string kExampleProblem = "Wie skaliere ich eine Datenbank für 1 Mio. Nutzer?";
 
-engine::Session finishedSession(std::string problem, std::string solution, double score) {
-    engine::Session session;
+session::Session finishedSession(std::string problem, std::string solution, double score) {
+    session::Session session;
     session.problem = std::move(problem);
     session.currentSolution = std::move(solution);
     session.finalScore = score;

@@ -1,7 +1,7 @@
 #include "journal/journal_notes.h"
 
 #include "core/json.h"
-#include "engine/session.h"
+#include "session/session.h"
 #include "journal/journal_test_support.h"
 #include "support/test_support.h"
 
@@ -130,8 +130,8 @@ TEST(ArgumentGraph, WithoutClaimsAndWithLongClaims) {
                                                 filled("*Gesamt: {count} Claims*", {{"count", "7"}}) + "\n");
 }
 
-engine::TeacherFeedback feedback(double score, bool approved, Json breakdown, Json feedbackText, Json missing) {
-    engine::TeacherFeedback record;
+session::TeacherFeedback feedback(double score, bool approved, Json breakdown, Json feedbackText, Json missing) {
+    session::TeacherFeedback record;
     record.score = score;
     record.approved = approved;
     if (!breakdown.is_null()) record.breakdown = std::move(breakdown);
@@ -158,7 +158,7 @@ TEST(TeacherFeedbackNote, LastCycleWithoutApprovalLinksToACycleThatIsNeverWritte
 TEST(TeacherFeedbackNote, AnIncompleteRecordStillGivesAReadableNote) {
     struct Case {
         const char* name;
-        engine::TeacherFeedback record;
+        session::TeacherFeedback record;
         std::vector<std::string> parts;
     };
     const std::string feedbackHeading = std::string("## Feedback") + "\n";
@@ -192,20 +192,20 @@ TEST(TeacherFeedbackNote, AnIncompleteRecordStillGivesAReadableNote) {
 }
 
 TEST(FinalNote, FeedbackRowsAndCycleLinks) {
-    engine::Session session;
+    session::Session session;
     session.problem = "P";
     session.currentCycle = 2;
     session.finalScore = 84.5;
     session.terminationReason = "max_iterations";
     session.argumentCount = 0;
     session.currentSolution = "S";
-    auto feedbacks = std::make_shared<engine::FeedbackVector>();
+    auto feedbacks = std::make_shared<session::FeedbackVector>();
     feedbacks->push_back(
-        std::make_shared<engine::TeacherFeedback>(feedback(12.4, false, nullptr, "kurz", Json::array())));
-    feedbacks->push_back(std::make_shared<engine::TeacherFeedback>(
+        std::make_shared<session::TeacherFeedback>(feedback(12.4, false, nullptr, "kurz", Json::array())));
+    feedbacks->push_back(std::make_shared<session::TeacherFeedback>(
         feedback(40, false, nullptr, "Spalte | mit\nUmbruch\r\nund " + std::string(100, 'z'), Json::array())));
     feedbacks->push_back(
-        std::make_shared<engine::TeacherFeedback>(feedback(84.5, false, nullptr, nullptr, Json::array())));
+        std::make_shared<session::TeacherFeedback>(feedback(84.5, false, nullptr, nullptr, Json::array())));
     session.teacherFeedbacks = feedbacks;
 
     auto note = finalSolutionNote(session);
@@ -233,7 +233,7 @@ TEST(FinalNote, FeedbackRowsAndCycleLinks) {
 }
 
 TEST(FinalNote, WithoutFeedbackHasOneEmptyRow) {
-    engine::Session session;
+    session::Session session;
     session.problem = "P";
     auto note = finalSolutionNote(session);
     EXPECT_NE(note.find(std::string("| Zyklus | Score | Freigabe | Feedback |") + "\n" + "|---|---|---|---|" +

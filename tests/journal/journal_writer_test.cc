@@ -2,7 +2,7 @@
 
 #include "core/engine_loop.h"
 #include "core/json.h"
-#include "engine/session.h"
+#include "session/session.h"
 #include "journal/journal_test_support.h"
 #include "journal/journal_write_queue.h"
 #include "settings/app_settings.h"
@@ -43,9 +43,9 @@ std::function<std::int64_t()> tickingClock() {
     };
 }
 
-engine::TeacherFeedback evaluation(int cycle, double score, bool approved, Json breakdown, std::string text,
+session::TeacherFeedback evaluation(int cycle, double score, bool approved, Json breakdown, std::string text,
                                    Json missing) {
-    engine::TeacherFeedback record;
+    session::TeacherFeedback record;
     record.cycle = cycle;
     record.score = score;
     record.approved = approved;
@@ -92,14 +92,14 @@ std::string writeSmallSession(const std::string& outputPath, const std::shared_p
     claims[1] = {{"devil", texts[3]}};
     writer.writeArgumentGraph(claims, 4);
 
-    engine::Session session;
+    session::Session session;
     session.problem = problem;
     session.status = "done";
     session.currentCycle = 1;
     session.currentSolution = "- Sharding\n- Replikation";
-    auto feedbacks = std::make_shared<engine::FeedbackVector>();
-    feedbacks->push_back(std::make_shared<engine::TeacherFeedback>(first));
-    feedbacks->push_back(std::make_shared<engine::TeacherFeedback>(second));
+    auto feedbacks = std::make_shared<session::FeedbackVector>();
+    feedbacks->push_back(std::make_shared<session::TeacherFeedback>(first));
+    feedbacks->push_back(std::make_shared<session::TeacherFeedback>(second));
     session.teacherFeedbacks = feedbacks;
     session.finalScore = 88;
     session.terminationReason = "teacher_approved";

@@ -1,6 +1,6 @@
-// The fixed German texts of the main window and its views, copied from the product's
-// description by a script so that no character is retyped. Placeholders in braces are
-// filled by `fillTemplate`.
+// The fixed German texts of the main window and its views, copied character for character
+// from the product's description: copy a new one the same way, never retype it. Placeholders
+// in braces are filled by `fillTemplate`.
 
 export const wordmark = "KORRIN";
 export const closeSymbol = "✕";

@@ -1,8 +1,9 @@
 #pragma once
 // The records a deliberation session is made of: the session itself, one agent turn, one teacher
-// evaluation, and the fixed texts for statuses, termination reasons and agent keys. The live
-// session store hands these out as shared, immutable snapshots, so a record that does not change
-// is shared between snapshots and views can tell a change by identity alone.
+// evaluation, and the fixed texts for statuses, termination reasons and agent keys. The engine's
+// live session store hands these out as shared, immutable snapshots, so a record that does not
+// change is shared between snapshots and views can tell a change by identity alone. They sit below
+// the engine so that the journal and the front ends read them without it.
 
 #include "core/json.h"
 
@@ -13,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korrin::engine {
+namespace korrin::session {
 
 // The value of Session::status.
 struct SessionStatus {
@@ -132,4 +133,4 @@ struct Session {
     }
 };
 
-} // namespace korrin::engine
+} // namespace korrin::session
