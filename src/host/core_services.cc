@@ -8,9 +8,7 @@
 #include "host/event_hub.h"
 #include "host/host_texts.h"
 
-#ifdef KORRIN_HAVE_HOST_COMMANDS
 #include "host/commands/host_commands.h"
-#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
@@ -31,11 +29,6 @@ std::string stringArg(const Json& args, const char* name) { return args.at(name)
 constexpr std::string_view kOrchestratorErrorPrefix = "Orchestrator error:";
 constexpr std::string_view kUnknownError = "Unbekannter Fehler";
 
-// A free coroutine, so the orchestrator and the problem live in its frame for the whole run.
-asio::awaitable<void> runSession(std::shared_ptr<engine::SessionOrchestrator> orchestrator, std::string problem) {
-    co_await orchestrator->run(std::move(problem));
-}
-
 // "A" or "B" for the two agents; the page names them so.
 char agentLetter(const std::string& command, const Json& args) {
     auto agent = stringArg(args, "agent");
@@ -50,7 +43,6 @@ log::Level pageLogLevel(const std::string& level) {
     throw Error("app.log: argument \"level\" must be \"log\", \"warning\" or \"error\"");
 }
 
-#ifdef KORRIN_HAVE_HOST_COMMANDS
 // The host's own commands under their own names. Their file writes block, so they run on one
 // worker thread in the order the requests arrived, each with the settings of its moment.
 void registerHostCommands(CommandRegistry& commands, settings::SettingsStore& settingsStore,
@@ -71,7 +63,6 @@ void registerHostCommands(CommandRegistry& commands, settings::SettingsStore& se
     add("save_config", {{"vaultPath", ArgType::String}});
     add("load_config", {});
 }
-#endif
 
 } // namespace
 
@@ -159,7 +150,7 @@ void CoreServices::startSession(std::string problem, asio::any_io_executor execu
     auto orchestrator = std::make_shared<engine::SessionOrchestrator>(m_settings->config(), std::move(environment));
     m_orchestrator = orchestrator;
     auto live = m_liveSession;
-    asio::co_spawn(executor, runSession(orchestrator, std::move(problem)),
+    asio::co_spawn(executor, engine::runOwnedSession(orchestrator, std::move(problem)),
                    [live, orchestrator](std::exception_ptr failure) {
                        if (!failure) return;
                        const std::string message = errorMessage(failure);
@@ -266,9 +257,7 @@ void CoreServices::registerCommands(CommandRegistry& commands) {
         return Json(nullptr);
     });
 
-#ifdef KORRIN_HAVE_HOST_COMMANDS
     registerHostCommands(commands, *m_settings, *m_worker);
-#endif
 }
 
 } // namespace korrin::host

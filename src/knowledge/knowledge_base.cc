@@ -59,14 +59,6 @@ std::string untagged(std::string_view line) {
     return std::string(end == std::string_view::npos ? line : line.substr(end + 2));
 }
 
-std::string fill(std::string text, const std::vector<std::pair<std::string_view, std::string>>& values) {
-    for (const auto& [placeholder, value] : values) {
-        auto at = text.find(placeholder);
-        if (at != std::string::npos) text.replace(at, placeholder.size(), value);
-    }
-    return text;
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string text;
     for (const auto& part : parts) {
@@ -628,8 +620,8 @@ asio::awaitable<void> KnowledgeBase::init() {
         log::warning(kTag, "Initialisation failed; the knowledge base works with what was read (the app-data folder "
                            "may be unreachable): " + *result.failure);
     } else {
-        log::info(kTag, fill(untagged(kLoadedLine), {{"{sessions}", std::to_string(m_index.sessions.size())},
-                                                     {"{claims}", std::to_string(claimCount())}}));
+        log::info(kTag, fillTemplate(untagged(kLoadedLine), {{"{sessions}", std::to_string(m_index.sessions.size())},
+                                                             {"{claims}", std::to_string(claimCount())}}));
     }
     m_loaded = true;
     m_loading = false;
@@ -754,8 +746,8 @@ asio::awaitable<void> KnowledgeBase::saveSession(SessionToSave session) {
         m_blockSessions = std::move(owners);
         m_readEntries[session.sessionId] = saved.entry;
 
-        log::info(kTag, fill(untagged(kSavedLine), {{"{claims}", std::to_string(stored->size())},
-                                                    {"{score}", numberToString(session.finalScore)}}));
+        log::info(kTag, fillTemplate(untagged(kSavedLine), {{"{claims}", std::to_string(stored->size())},
+                                                            {"{score}", numberToString(session.finalScore)}}));
     } catch (const std::exception& e) {
         failure = e.what();
     }

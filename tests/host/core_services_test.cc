@@ -147,7 +147,6 @@ TEST_F(CoreServicesTest, PageLinesGoToTheLogUnderTheirTag) {
                         "app.log: argument \"level\" must be \"log\", \"warning\" or \"error\"");
 }
 
-#ifdef KORRIN_HAVE_HOST_COMMANDS
 TEST_F(CoreServicesTest, HostCommandsAnswerUnderTheirOwnNames) {
     CommandRegistry commands;
     auto services = open(commands);
@@ -158,7 +157,6 @@ TEST_F(CoreServicesTest, HostCommandsAnswerUnderTheirOwnNames) {
     EXPECT_EQ(run(commands, "save_config", Json{{"vaultPath", "/tmp/vault"}}), nullptr);
     EXPECT_EQ(run(commands, "load_config"), "/tmp/vault");
 }
-#endif
 
 } // namespace
 } // namespace korrin::host

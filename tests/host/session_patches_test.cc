@@ -105,6 +105,10 @@ TEST(FindAppendPatch, OnlyAGrowthAtTheEndOfOneMessageIsAnAppend) {
     auto changedStatus = withText("abcd");
     changedStatus.status = "done";
     EXPECT_FALSE(findAppendPatch(before, changedStatus));
+    // A long text too: where the old one ended, the new one must go on.
+    base->text = std::string(5000, 'a');
+    EXPECT_TRUE(findAppendPatch(before, withText(std::string(5000, 'a') + "b")));
+    EXPECT_FALSE(findAppendPatch(before, withText(std::string(4999, 'a') + "xb")));
 }
 
 
@@ -197,25 +201,100 @@ TEST_F(SessionPatchesTest, SnapshotsCarryEveryMessagesBodyAndSignal) {
     EXPECT_EQ(patches.back()["session"]["messages"], messages);
 }
 
+// Fed in every way a reply can be cut, a growing reply shows after each piece what parseSignal
+// gives for the text so far, and says how its body changed as bodySplice would: at every byte,
+// so also inside a character, and at every pair of cuts.
+TEST(GrowingReply, ShowsWhatParseSignalGivesAtEveryCut) {
+    const std::vector<std::string> replies = {
+        "Punkt eins.\nSIGNAL: [CHALLENGING]",
+        "a\nSIGNAL:\n  [INNER_LOOP_DONE]\n",
+        "a\nSIGNAL: [X] b\nSIGNAL: [Y]\nSIGNAL: [READY_FOR_REVIEW] und noch mehr\nText",
+        "SIGNAL: [offen\n] danach",
+        "SIGNAL:SIGNAL: [X]",
+        "a\nSIGNAL: [X]\nSIGNAL: [Y]SIGNAL: [Z] b",
+        "x\nSIGNAL:\nSIGNAL: [A] [B] c",
+        "[CHALL\nSIGNAL: [X]ENGING] d [ELABORATING]",
+        "Ich [ELABORATING] weiter.\nSIGNAL: [READY_FOR_REVIEW]",
+        "Zeile\r\nSIGNAL: [READY_FOR_REVIEW]\r\n",
+        "Zeile\r\nSIGNAL: [X\r] bleibt",
+        "a\nSIGNAL:\u00a0[CHALLENGING]\u3000\u2028",
+        "a\nSIGNAL: [X\u2028Y] b\nSIGNAL:\u3000\u2029[Z]",
+        "Grüße 😀  \n\n \t\u3000",
+        "<img src=x onerror=alert(1)>\nSIGNAL: [offen",
+        "a \xff\nSIGNAL: [\xe3\x80] b\xe3\x80",
+        "\n\nSIGNAL: [A]\n\nSIGNAL",
+    };
+    auto check = [](const std::string& text, const std::vector<std::size_t>& cuts) {
+        GrowingReply reply;
+        std::string body;
+        std::size_t from = 0;
+        for (auto cut : cuts) {
+            const auto splice = reply.append(std::string_view(text).substr(from, cut - from));
+            from = cut;
+            const auto expected = parseSignal(text.substr(0, cut));
+            const auto reference = bodySplice(body, expected.body);
+            ASSERT_EQ(reply.body(), expected.body) << "after " << cut << " bytes";
+            ASSERT_EQ(reply.signal(), expected.signal) << "after " << cut << " bytes";
+            ASSERT_EQ(splice.from, reference.from) << "after " << cut << " bytes";
+            ASSERT_EQ(splice.tail, reference.tail) << "after " << cut << " bytes";
+            body = expected.body;
+        }
+    };
+    for (const auto& text : replies) {
+        SCOPED_TRACE(text);
+        std::vector<std::size_t> everyByte;
+        for (std::size_t cut = 1; cut <= text.size(); ++cut) everyByte.push_back(cut);
+        check(text, everyByte);
+        for (std::size_t first = 1; first < text.size(); ++first)
+            for (std::size_t second = first + 1; second < text.size(); ++second) check(text, {first, second, text.size()});
+    }
+    // A reply read at once, as the patcher does for a record it has not seen grow.
+    const GrowingReply whole(replies[2]);
+    EXPECT_EQ(whole.body(), parseSignal(replies[2]).body);
+}
+
+// Long replies as models write them: paragraphs with umlauts and astral characters, mentions of
+// tokens, signal lines between the paragraphs and one at the end; or one line without a break.
+std::string longReply(std::size_t length, bool paragraphs) {
+    const std::vector<std::string> pieces = {"Ein Schritt ", "Grüße 😀 ", "der Plan [ELABORATING] ", "Kosten\u3000",
+                                             "SIGNAL: [Notiz] ", "<b>fett</b> "};
+    std::string text;
+    for (std::size_t i = 0; text.size() < length; ++i) {
+        text += pieces[i % pieces.size()];
+        if (paragraphs && i % 40 == 39) text += i % 80 == 79 ? "\nSIGNAL: [CHALLENGING]\n\n" : "  \n\n";
+    }
+    return text + "\nSIGNAL: [READY_FOR_REVIEW]\n";
+}
+
 // A page that applies the appends to the body it holds ends with the body a snapshot gives, at
 // every chunk, however the replies are cut; the signal follows the text as it grows.
 TEST_F(SessionPatchesTest, AppendsRebuildTheBodyAtEveryChunk) {
-    const std::vector<std::string> replies = {
-        "Erster Gedanke: Grüße 😀 und mehr.\nNoch eine Zeile.  \nSIGNAL: [CHALLENGING]\n",
-        "Ich [ELABORATING] weiter\u3000\nSIGNAL:\n [READY_FOR_REVIEW]",
-        "SIGNAL: [A] [B] <img src=x onerror=alert(1)>\nSIGNAL: [offen",
+    struct Reply {
+        std::string text;
+        std::size_t largestChunk;
+    };
+    const std::vector<Reply> replies = {
+        {"Erster Gedanke: Grüße 😀 und mehr.\nNoch eine Zeile.  \nSIGNAL: [CHALLENGING]\n", 7},
+        {"Ich [ELABORATING] weiter\u3000\nSIGNAL:\n [READY_FOR_REVIEW]", 7},
+        {"SIGNAL: [A] [B] <img src=x onerror=alert(1)>\nSIGNAL: [offen", 7},
+        {"Eins.\nSIGNAL: [ELABORATING]\nZwei.\nSIGNAL: [CHALLENGING] und dazu mehr Text\nDrei.\r\nSIGNAL: [X]\r\n", 5},
+        {"Zeile\r\nSIGNAL: [offen\r] bleibt\nSIGNAL:\u00a0\n\u2028 [INNER_LOOP_DONE]\u3000 \n\n\n", 4},
+        {"[CHALL\nSIGNAL: [X]ENGING] erst jetzt ein Token\nSIGNAL:\nSIGNAL: [A] [B] SIGNAL: [C\u2028]", 3},
+        {"Ende." + std::string(3000, ' ') + "\n\n\u3000" + std::string(3000, '\n') + "doch nicht\nSIGNAL: [X]  \n", 7},
+        {longReply(100000, true), 600},
+        {longReply(100000, false), 600},
     };
     const auto seed = std::random_device{}();
     std::mt19937 random(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
     store.startSession("Problem");
     int id = 0;
-    for (const auto& reply : replies) {
+    for (const auto& [reply, largestChunk] : replies) {
         const auto messageId = "m" + std::to_string(++id);
         store.addMessage(message(messageId, id % 2 ? "constructor" : "devil"));
         std::string shown;  // what the page holds: the body, applied patch by patch
         for (std::size_t pos = 0; pos < reply.size();) {
-            auto size = std::min<std::size_t>(reply.size() - pos, 1 + random() % 7);
+            auto size = std::min<std::size_t>(reply.size() - pos, 1 + random() % largestChunk);
             // The store takes whole characters, as the providers' decoders deliver them.
             while (pos + size < reply.size() && (static_cast<unsigned char>(reply[pos + size]) & 0xC0) == 0x80) ++size;
             store.appendToLastMessage(id % 2 ? "constructor" : "devil", reply.substr(pos, size));
