@@ -3,7 +3,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "host/blocking_worker.h"
+#include "core/serial_worker.h"
 #include "host/command_registry.h"
 #include "host/event_hub.h"
 #include "host/host_texts.h"
@@ -46,7 +46,7 @@ log::Level pageLogLevel(const std::string& level) {
 // The host's own commands under their own names. Their file writes block, so they run on one
 // worker thread in the order the requests arrived, each with the settings of its moment.
 void registerHostCommands(CommandRegistry& commands, settings::SettingsStore& settingsStore,
-                          BlockingWorker& worker) {
+                          SerialWorker& worker) {
     auto add = [&](const char* name, std::vector<Arg> arguments) {
         commands.addAsync(name, std::move(arguments), [name, &settingsStore, &worker](Json args) -> asio::awaitable<Json> {
             // The settings of this moment, which another process may have changed.
@@ -56,7 +56,7 @@ void registerHostCommands(CommandRegistry& commands, settings::SettingsStore& se
             auto job = [name, args = std::move(args), current = settingsStore.config()] {
                 return runHostCommand(name, args, current);
             };
-            co_return co_await worker.run(std::move(job));
+            co_return co_await worker.run(name, std::move(job));
         });
     };
     add("write_journal_file", {{"path", ArgType::String}, {"content", ArgType::String}});
@@ -97,7 +97,7 @@ CoreServices::CoreServices(CommandRegistry& commands, EventHub& events, FrontEnd
       m_liveSession(std::make_shared<engine::LiveSessionStore>()),
       m_knowledgeBase(std::make_shared<knowledge::KnowledgeBase>(paths::appDataDir())),
       m_patcher(*m_liveSession, events),
-      m_worker(std::make_unique<BlockingWorker>()) {
+      m_worker(std::make_unique<SerialWorker>(SerialWorker::Options{.tag = "Host"})) {
     m_unsubscribeSettings = m_settings->subscribe([this](const settings::SettingsState& next, const settings::SettingsState&) {
         m_events.emit("settings:changed", settings::toJson(next.config, settings::ApiKeys::Include));
     });

@@ -19,9 +19,12 @@
 #include <string>
 #include <vector>
 
+namespace korrin {
+class SerialWorker;
+}
+
 namespace korrin::host {
 
-class BlockingWorker;
 class CommandRegistry;
 class EventHub;
 
@@ -68,7 +71,7 @@ private:
     // Earlier runs that a start aborted and that may still be finishing.
     std::vector<std::shared_ptr<engine::SessionOrchestrator>> m_endingRuns;
     SessionPatcher m_patcher;
-    std::unique_ptr<BlockingWorker> m_worker;
+    std::unique_ptr<SerialWorker> m_worker;
     std::function<void()> m_unsubscribeSettings;
     std::function<void()> m_unsubscribeProfiles;
 };

@@ -2,25 +2,21 @@
 // Journal notes are started by the session run and never awaited; their disk I/O (folder
 // creation, fsync, rename) runs here, on one worker thread, so the engine thread never blocks on
 // the disk. One thread for all writers keeps the order of the notes on disk the order in which
-// they were started, and a failure is logged as an error and otherwise ignored.
+// they were started, and a failure is logged as an error and otherwise ignored. The thread is the
+// core's SerialWorker: at exit it finishes the queued notes within its wait, and names any it drops.
+
+#include "core/serial_worker.h"
 
 #include <asio/awaitable.hpp>
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace korrin::journal {
 
 class JournalWriteQueue {
 public:
     JournalWriteQueue();
-    // Finishes every queued write, then stops the worker.
-    ~JournalWriteQueue();
     JournalWriteQueue(const JournalWriteQueue&) = delete;
     JournalWriteQueue& operator=(const JournalWriteQueue&) = delete;
 
@@ -38,14 +34,7 @@ public:
     static std::shared_ptr<JournalWriteQueue> shared();
 
 private:
-    void post(std::function<void()> job);
-    void run();
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-    bool m_stopping = false;
-    std::thread m_thread;
+    SerialWorker m_worker;
 };
 
 } // namespace korrin::journal

@@ -2,7 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "knowledge/background_worker.h"
+#include "core/serial_worker.h"
 #include "knowledge/sentence_encoder.h"
 
 #include <asio/post.hpp>
@@ -47,19 +47,19 @@ public:
             ensureModelFiles(folder, ModelSource::fromEnvironment(), fromWorker, stop.get());
             return SentenceEncoder::load(folder);
         };
-        m_encoder = co_await m_worker.run(std::move(job));
+        m_encoder = co_await m_worker.run("load the sentence encoder", std::move(job));
     }
 
     asio::awaitable<Embedding> encode(std::string text) override {
         auto job = [encoder = m_encoder, text = std::move(text)] { return encoder->embed(text); };
-        co_return co_await m_worker.run(std::move(job));
+        co_return co_await m_worker.run("encode", std::move(job));
     }
 
 private:
     std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<const SentenceEncoder> m_encoder;
     // Last, so that it is joined first, while everything its jobs use still lives.
-    BackgroundWorker m_worker;
+    SerialWorker m_worker{SerialWorker::Options{.tag = std::string(kTag)}};
 };
 
 } // namespace

@@ -3,8 +3,8 @@
 #include "core/durable_file.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/serial_worker.h"
 #include "core/text.h"
-#include "knowledge/background_worker.h"
 #include "knowledge/folder_lock.h"
 #include "knowledge/knowledge_files.h"
 #include "knowledge/knowledge_search.h"
@@ -597,7 +597,9 @@ bool scoreAbove(double a, double b) {
 KnowledgeBase::KnowledgeBase(std::filesystem::path appDataDir) : KnowledgeBase(std::move(appDataDir), Options{}) {}
 
 KnowledgeBase::KnowledgeBase(std::filesystem::path appDataDir, Options options)
-    : m_folder(std::move(appDataDir) / "knowledge"), m_options(options), m_worker(std::make_unique<BackgroundWorker>()) {}
+    : m_folder(std::move(appDataDir) / "knowledge"), m_options(options), m_worker(std::make_unique<SerialWorker>(
+          // A save may wait for another process's lock; at exit it still gets that long.
+          SerialWorker::Options{.tag = std::string(kTag), .drainWait = options.lockWait + std::chrono::seconds(5)})) {}
 
 KnowledgeBase::~KnowledgeBase() = default;
 
@@ -611,7 +613,7 @@ asio::awaitable<void> KnowledgeBase::init() {
         auto load = [folder = m_folder, threads = m_options.loadThreads, wait = m_options.lockWait] {
             return loadKnowledge(folder, threads, wait);
         };
-        result = co_await m_worker->run(std::move(load));
+        result = co_await m_worker->run("load the knowledge base", std::move(load));
     } catch (const std::exception& e) {
         result.failure = e.what();
     }
@@ -635,7 +637,7 @@ asio::awaitable<void> KnowledgeBase::refresh() {
         auto read = [folder = m_folder, known = m_readEntries, threads = m_options.loadThreads] {
             return readChanges(folder, known, threads);
         };
-        KnowledgeDiskView view = co_await m_worker->run(std::move(read));
+        KnowledgeDiskView view = co_await m_worker->run("read the changed index", std::move(read));
         const std::size_t before = m_index.sessions.size();
         takeIn(view);
         if (view.indexRead && m_index.sessions.size() != before)
@@ -713,7 +715,8 @@ asio::awaitable<void> KnowledgeBase::saveSession(SessionToSave session) {
                     m_options.lockWait,
                     m_options.loadThreads};
         auto write = [job = std::move(job)] { return saveToDisk(job); };
-        SaveResult saved = co_await m_worker->run(std::move(write));
+        const std::string jobName = "save session " + session.sessionId;
+        SaveResult saved = co_await m_worker->run(jobName, std::move(write));
 
         if (saved.indexFailure) {
             // The claim file is written; the entry stays in memory and goes into the next save's

@@ -31,9 +31,12 @@
 #include <string_view>
 #include <vector>
 
+namespace korrin {
+class SerialWorker;
+}
+
 namespace korrin::knowledge {
 
-class BackgroundWorker;
 class ClaimBlock;
 // What a file job of the knowledge base found on disk.
 struct KnowledgeDiskView;
@@ -109,7 +112,7 @@ private:
     IndexFileStamp m_stamp;
     bool m_loaded = false;
     bool m_loading = false;
-    std::unique_ptr<BackgroundWorker> m_worker;
+    std::unique_ptr<SerialWorker> m_worker;
 };
 
 } // namespace korrin::knowledge
