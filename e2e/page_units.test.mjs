@@ -175,6 +175,76 @@ test("a missed patch or an unknown message makes the page ask for the whole stat
   assert.equal(live.state.session, null);
 });
 
+// What a fresh entry draws of a body: its blocks as a snapshot brings them.
+function blocksOf(body) {
+  const { finished, last } = new page.MessageEntry(message("x", "constructor", body)).blocks;
+  return [...finished, last];
+}
+
+test("a growing body is drawn as blocks that join to it, and a chunk leaves the finished blocks as they are", async () => {
+  const { live, answer } = liveSession();
+  const resync = live.resync();
+  await answer(snapshot(1, session([message("a", "constructor")])));
+  await resync;
+  const [entry] = live.state.session.messages;
+  const paragraph = (n) => `Absatz ${n}: ${"<b>Wort</b> & Grüße 😀 ".repeat(12)}\n\n`;
+  let seq = 1;
+  let body = "";
+  let chunks = 0;
+  let untouched = 0;
+  // Appends in pieces of 1 to 30 code units; now and then a splice takes the end back, as a
+  // completed signal line does, sometimes into finished blocks.
+  let source = "";
+  for (let n = 0; n < 40; n++) source += paragraph(n);
+  // A fixed sequence of numbers below `limit` (a linear congruential generator, its high bits).
+  let random = 7;
+  const next = (limit) => {
+    random = (Math.imul(random, 1103515245) + 12345) >>> 0;
+    return (random >>> 16) % limit;
+  };
+  for (let pos = 0; pos < source.length; ) {
+    const piece = source.slice(pos, pos + 1 + next(30));
+    pos += piece.length;
+    const finishedBefore = entry.blocks.finished;
+    let keep = body.length;
+    if (next(40) === 0) keep = Math.max(0, body.length - next(300));
+    // Whole characters only: never cut between the halves of a surrogate pair.
+    if (keep > 0 && keep < body.length && /[\udc00-\udfff]/.test(body[keep])) keep--;
+    body = body.slice(0, keep) + piece;
+    live.receive(append(++seq, "a", piece, keep, body.slice(keep)));
+    chunks++;
+    const { finished, last } = entry.blocks;
+    assert.equal(finished.join("") + last, body);
+    assert.equal(entry.body, body);
+    for (const block of finished) assert.ok(block.endsWith("\n"), JSON.stringify(block));
+    if (finished === finishedBefore) untouched++;
+  }
+  // A block ends where a fresh copy of the body ends it, however the body got there.
+  assert.deepEqual([...entry.blocks.finished, entry.blocks.last], blocksOf(body));
+  assert.ok(entry.blocks.finished.length > 15, `${entry.blocks.finished.length} blocks`);
+  assert.ok(untouched > chunks / 2, `the finished blocks stayed the same at ${untouched} of ${chunks} chunks`);
+
+  // A snapshot that changes the message after its finished blocks keeps them; one that changes it
+  // before them draws them anew.
+  const finished = entry.blocks.finished;
+  live.receive(snapshot(++seq, session([message("a", "constructor", body + "!", { body: body + "!" })])));
+  assert.equal(entry.blocks.finished, finished);
+  const changed = "Neu" + body.slice(3);
+  live.receive(snapshot(++seq, session([message("a", "constructor", changed, { body: changed })])));
+  assert.notEqual(entry.blocks.finished, finished);
+  assert.deepEqual([...entry.blocks.finished, entry.blocks.last], blocksOf(changed));
+});
+
+test("a body without a line feed, or with short lines only, is one block until a line feed ends a long enough one", () => {
+  assert.deepEqual(blocksOf(""), [""]);
+  assert.deepEqual(blocksOf("x".repeat(5000)), ["x".repeat(5000)]);
+  const lines = "kurz\n".repeat(10);
+  assert.deepEqual(blocksOf(lines), [lines]);
+  const long = "y".repeat(300);
+  // The blank line between two paragraphs opens the next block.
+  assert.deepEqual(blocksOf(`${long}\n${long}\n\n${long}`), [`${long}\n`, `${long}\n`, `\n${long}`]);
+});
+
 test("termination labels, score colours and the placeholders of the texts", () => {
   for (const reason of ["teacher_approved", "score_threshold", "max_iterations", "aborted"]) {
     assert.equal(page.terminationLabel(reason), page.texts.terminationLabels[reason]);

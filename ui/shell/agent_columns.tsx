@@ -1,11 +1,13 @@
 // The conversation: the constructor's column on the left, the critic's on the right, one bubble
 // per turn. A streamed chunk changes one `MessageEntry`, and only its bubble draws again; the
 // columns draw again only on a snapshot, and then every bubble whose message and streaming state
-// did not change keeps its drawing.
+// did not change keeps its drawing. Within the bubble a chunk changes only the last block of the
+// body (`ReplyBlocks`); the finished blocks keep their elements and their layout.
 
 import { Component } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import type { LiveSession, MessageEntry, SessionShape } from "./live_session";
+import type { ReplyBlocks } from "./reply_blocks";
 import { fillText } from "./session_labels";
 import { roleLabels, roundCycleTemplate, thinking } from "./texts";
 
@@ -18,6 +20,54 @@ interface BubbleProps {
   entry: MessageEntry;
   // The message is its agent's newest while that agent is active.
   lastOfActive: boolean;
+}
+
+// Finished blocks stand in groups of this many, so that laying out a bubble again passes over a
+// few groups rather than over every block of a long reply.
+const blocksPerGroup = 16;
+
+interface BlockGroupProps {
+  blocks: readonly string[];
+}
+
+// A group of finished blocks, each its own element with its own text: drawn again only when a
+// block joins it (or the body changed before it).
+class BlockGroup extends Component<BlockGroupProps> {
+  shouldComponentUpdate(next: BlockGroupProps): boolean {
+    const blocks = this.props.blocks;
+    return next.blocks.length !== blocks.length || next.blocks.some((text, index) => text !== blocks[index]);
+  }
+
+  render() {
+    return (
+      <div class="message__blocks">
+        {this.props.blocks.map((text, index) => (
+          <div class="message__block" key={index}>
+            {text}
+          </div>
+        ))}
+      </div>
+    );
+  }
+}
+
+interface FinishedBlocksProps {
+  blocks: ReplyBlocks["finished"];
+}
+
+// The blocks no chunk changes, drawn again only when one is added or dropped.
+class FinishedBlocks extends Component<FinishedBlocksProps> {
+  shouldComponentUpdate(next: FinishedBlocksProps): boolean {
+    return next.blocks !== this.props.blocks;
+  }
+
+  render() {
+    const { blocks } = this.props;
+    const groups = [];
+    for (let start = 0; start < blocks.length; start += blocksPerGroup)
+      groups.push(<BlockGroup key={start} blocks={blocks.slice(start, start + blocksPerGroup)} />);
+    return groups;
+  }
 }
 
 // The class form lets a bubble skip drawing when its column draws again (shouldComponentUpdate)
@@ -50,8 +100,13 @@ export class MessageBubble extends Component<BubbleProps> {
     return (
       <div class={streaming ? "message message--streaming" : "message"} data-testid="message" data-message-id={entry.id}>
         <div class="message__bubble" data-testid="message-body">
-          {entry.body}
-          {streaming && <span class="message__caret" data-testid="caret" />}
+          <FinishedBlocks blocks={entry.blocks.finished} />
+          {(streaming || entry.blocks.last !== "") && (
+            <div class="message__block">
+              {entry.blocks.last}
+              {streaming && <span class="message__caret" data-testid="caret" />}
+            </div>
+          )}
         </div>
         <div class="message__meta">
           {entry.signal !== null && (

@@ -5,7 +5,10 @@
 // every snapshot and watched by the window; and one `MessageEntry` per message holding what its
 // bubble shows, changed in place by an append and watched only by that bubble. An append touches
 // one entry and calls its bubble and the growth watchers (the scrolling columns), nothing else.
+// Within the entry, the body is kept cut into blocks (`ReplyBlocks`), so a chunk changes only the
+// last of them and the bubble lays out only that one again.
 
+import { ReplyBlocks, sharedStart } from "./reply_blocks";
 import type { AgentMessage, AppendPatch, Session, SessionPatch, SnapshotPatch } from "./session_types";
 
 type Listener = () => void;
@@ -23,6 +26,8 @@ export class MessageEntry {
   body = "";
   signal: string | null = null;
   signalLabel: string | null = null;
+  // The body as the bubble draws it.
+  readonly blocks = new ReplyBlocks();
   // Rises with every change, so a view can tell that it has to draw again.
   version = 0;
   private readonly listeners = new Set<Listener>();
@@ -50,6 +55,8 @@ export class MessageEntry {
     )
       return;
     this.text = message.text;
+    const keep = sharedStart(this.body, message.body);
+    this.blocks.update(message.body, keep, message.body.slice(keep));
     this.body = message.body;
     this.signal = message.signal;
     this.signalLabel = message.signalLabel;
@@ -58,7 +65,9 @@ export class MessageEntry {
 
   append(patch: AppendPatch): void {
     this.text += patch.text;
-    this.body = patch.bodyFrom >= this.body.length ? this.body + patch.bodyTail : this.body.slice(0, patch.bodyFrom) + patch.bodyTail;
+    const keep = Math.min(patch.bodyFrom, this.body.length);
+    this.body = keep === this.body.length ? this.body + patch.bodyTail : this.body.slice(0, keep) + patch.bodyTail;
+    this.blocks.update(this.body, keep, patch.bodyTail);
     this.signal = patch.signal;
     this.signalLabel = patch.signalLabel;
     this.changed();
