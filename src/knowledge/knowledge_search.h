@@ -4,7 +4,7 @@
 // least similarity applied to the plain cosine, and a stable order in which a validated claim
 // counts 0.05 closer.
 
-#include "knowledge/knowledge_files.h"
+#include "knowledge/claim_block.h"
 
 #include <memory>
 #include <vector>
