@@ -32,7 +32,7 @@ void BM_StreamedChunk(benchmark::State& state) {
     store.startSession("Wie plane ich einen Umzug?");
     const std::string text(666, 'x');
     for (int i = 0; i <= earlier; ++i) {
-        engine::AgentMessage message;
+        session::AgentMessage message;
         message.id = "m" + std::to_string(i);
         message.agent = i % 2 ? "devil" : "constructor";
         message.round = i / 2;
@@ -45,7 +45,7 @@ void BM_StreamedChunk(benchmark::State& state) {
     for (auto _ : state) {
         if (++chunk % 500 == 0) {
             state.PauseTiming();
-            engine::AgentMessage message;
+            session::AgentMessage message;
             message.id = "g" + std::to_string(chunk);
             message.agent = growing;
             store.addMessage(message);
@@ -82,7 +82,7 @@ void BM_ChunkIntoLongReply(benchmark::State& state) {
     for (auto _ : state) {
         if (chunk++ % 100 == 0) {
             store.startSession("Wie plane ich einen Umzug?");
-            engine::AgentMessage message;
+            session::AgentMessage message;
             message.id = "lang" + std::to_string(chunk);
             message.agent = "constructor";
             store.addMessage(message);
@@ -120,29 +120,29 @@ void BM_PatcherChunkIntoLongReply(benchmark::State& state) {
     host::SessionPatcher patcher(store, events);
     const auto reply = replyOf(static_cast<std::size_t>(state.range(0)));
     const std::string chunkText = " Annahme";
-    auto base = std::make_shared<engine::Session>();
+    auto base = std::make_shared<session::Session>();
     base->id = "1742000000000";
     base->problem = "Wie plane ich einen Umzug?";
-    base->status = engine::SessionStatus::running;
-    auto publish = [&](const std::shared_ptr<const engine::AgentMessage>& message) {
-        auto session = std::make_shared<engine::Session>(*base);
-        session->messages = std::make_shared<const engine::MessageVector>(engine::MessageVector{message});
+    base->status = session::SessionStatus::running;
+    auto publish = [&](const std::shared_ptr<const session::AgentMessage>& message) {
+        auto session = std::make_shared<session::Session>(*base);
+        session->messages = std::make_shared<const session::MessageVector>(session::MessageVector{message});
         engine::LiveSessionState next;
         next.session = std::move(session);
         return next;
     };
-    std::shared_ptr<engine::AgentMessage> shown;
-    std::shared_ptr<engine::AgentMessage> grown;
+    std::shared_ptr<session::AgentMessage> shown;
+    std::shared_ptr<session::AgentMessage> grown;
     int chunk = 0;
     for (auto _ : state) {
         if (chunk++ % 100 == 0) {
             // A new message, then its reply so far in one piece.
-            engine::AgentMessage message;
+            session::AgentMessage message;
             message.id = "lang" + std::to_string(chunk);
             message.agent = "constructor";
-            store.setState(publish(std::make_shared<engine::AgentMessage>(message)));
-            shown = std::make_shared<engine::AgentMessage>(message);
-            grown = std::make_shared<engine::AgentMessage>(message);
+            store.setState(publish(std::make_shared<session::AgentMessage>(message)));
+            shown = std::make_shared<session::AgentMessage>(message);
+            grown = std::make_shared<session::AgentMessage>(message);
             for (auto* record : {shown.get(), grown.get()}) record->text.reserve(reply.size() + 101 * chunkText.size());
             shown->text = reply;
             store.setState(publish(shown));

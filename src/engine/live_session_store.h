@@ -71,17 +71,4 @@ private:
     std::int64_t m_lastId = 0;
 };
 
-// FIXME: the host, its tests and the benchmarks still name the session records as the engine's;
-// once they say session::, these go.
-using session::AgentKey;
-using session::AgentMessage;
-using session::FeedbackList;
-using session::FeedbackVector;
-using session::MessageList;
-using session::MessageVector;
-using session::Session;
-using session::SessionStatus;
-using session::TeacherFeedback;
-using session::TerminationReason;
-
 } // namespace korrin::engine

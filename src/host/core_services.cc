@@ -158,8 +158,8 @@ void CoreServices::startSession(std::string problem, asio::any_io_executor execu
                        // A session that already ended or failed keeps its state, and a newer one is
                        // not this run's to touch.
                        const auto& session = live->getState().session;
-                       if (!session || session->status == engine::SessionStatus::error ||
-                           session->status == engine::SessionStatus::done)
+                       if (!session || session->status == session::SessionStatus::error ||
+                           session->status == session::SessionStatus::done)
                            return;
                        std::optional<std::string> own;
                        if (!orchestrator->liveSessionId().empty()) own = orchestrator->liveSessionId();

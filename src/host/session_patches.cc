@@ -234,7 +234,7 @@ void removeDecidedParts(std::string& text, std::string_view start, std::size_t& 
 }
 
 // Every member of the session except the message list; a chunk changes none of them.
-bool sameApartFromMessages(const engine::Session& a, const engine::Session& b) {
+bool sameApartFromMessages(const session::Session& a, const session::Session& b) {
     return a.id == b.id && a.problem == b.problem && a.status == b.status && a.currentCycle == b.currentCycle &&
            a.currentRound == b.currentRound && a.teacherFeedbacks == b.teacherFeedbacks &&
            a.finalScore == b.finalScore && a.terminationReason == b.terminationReason &&
@@ -303,7 +303,7 @@ std::optional<std::string_view> signalLabel(std::string_view token) {
     return std::nullopt;
 }
 
-Json messageJson(const engine::AgentMessage& message) {
+Json messageJson(const session::AgentMessage& message) {
     Json json = message.toJson();
     auto parsed = parseSignal(message.text);
     json["body"] = std::move(parsed.body);
@@ -429,7 +429,7 @@ BodySplice GrowingReply::spliceTo(std::string_view next, std::size_t sameUpTo) {
     return splice;
 }
 
-std::optional<AppendPatch> findAppendPatch(const engine::Session& previous, const engine::Session& next) {
+std::optional<AppendPatch> findAppendPatch(const session::Session& previous, const session::Session& next) {
     if (!previous.messages || !next.messages) return std::nullopt;
     const auto& before = *previous.messages;
     const auto& after = *next.messages;

@@ -41,7 +41,7 @@ std::optional<std::string_view> signalLabel(std::string_view token);
 
 // A message as the page receives it: its record plus `body`, `signal` and `signalLabel` (null
 // without a signal).
-Json messageJson(const engine::AgentMessage& message);
+Json messageJson(const session::AgentMessage& message);
 
 // How a body changed: the old body stays up to `from` (UTF-16 code units, never inside a
 // character) and `tail` follows. Mostly `from` is the old length and `tail` the new text.
@@ -126,10 +126,10 @@ struct AppendPatch {
     std::string text;
     // The grown message's record before and after, so the patcher can reuse what it worked out
     // for the earlier record.
-    std::shared_ptr<const engine::AgentMessage> before;
-    std::shared_ptr<const engine::AgentMessage> after;
+    std::shared_ptr<const session::AgentMessage> before;
+    std::shared_ptr<const session::AgentMessage> after;
 };
-std::optional<AppendPatch> findAppendPatch(const engine::Session& previous, const engine::Session& next);
+std::optional<AppendPatch> findAppendPatch(const session::Session& previous, const session::Session& next);
 
 // The whole state as a snapshot payload ({seq, op: "snapshot", session or null, extensionPending}).
 Json sessionSnapshot(const engine::LiveSessionState& state, std::uint64_t seq);
@@ -154,7 +154,7 @@ private:
     std::uint64_t m_seq = 0;
     // The message that grew last, for the record it belongs to: the next chunk of the same
     // message needs only the new text read, not the old one again.
-    std::shared_ptr<const engine::AgentMessage> m_growingRecord;
+    std::shared_ptr<const session::AgentMessage> m_growingRecord;
     std::optional<GrowingReply> m_growing;
     engine::LiveSessionStore::Unsubscribe m_unsubscribe;
 };

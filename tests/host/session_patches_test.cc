@@ -12,8 +12,8 @@
 namespace korrin::host {
 namespace {
 
-engine::AgentMessage message(std::string id, std::string agent) {
-    engine::AgentMessage m;
+session::AgentMessage message(std::string id, std::string agent) {
+    session::AgentMessage m;
     m.id = std::move(id);
     m.agent = std::move(agent);
     m.cycle = 1;
@@ -81,18 +81,18 @@ TEST_F(SessionPatchesTest, SnapshotCarriesTheLastSequenceNumber) {
 }
 
 TEST(FindAppendPatch, OnlyAGrowthAtTheEndOfOneMessageIsAnAppend) {
-    auto base = std::make_shared<engine::AgentMessage>(message("m1", "constructor"));
+    auto base = std::make_shared<session::AgentMessage>(message("m1", "constructor"));
     base->text = "abc";
-    engine::Session before;
+    session::Session before;
     before.id = "1";
-    before.messages = std::make_shared<const engine::MessageVector>(engine::MessageVector{base});
+    before.messages = std::make_shared<const session::MessageVector>(session::MessageVector{base});
 
     auto withText = [&](std::string text, std::string id = "m1") {
-        auto grown = std::make_shared<engine::AgentMessage>(*base);
+        auto grown = std::make_shared<session::AgentMessage>(*base);
         grown->text = std::move(text);
         grown->id = std::move(id);
-        engine::Session after = before;
-        after.messages = std::make_shared<const engine::MessageVector>(engine::MessageVector{grown});
+        session::Session after = before;
+        after.messages = std::make_shared<const session::MessageVector>(session::MessageVector{grown});
         return after;
     };
     auto patch = findAppendPatch(before, withText("abcdé"));
