@@ -4,6 +4,11 @@
 
 #include <vector>
 
+namespace {
+// Set while this thread calls subscribers, so a subscriber that unsubscribes does not wait for itself.
+thread_local bool t_delivering = false;
+} // namespace
+
 namespace korrin::host {
 
 std::string EventHub::message(std::string_view event, const Json& payload) {
@@ -23,6 +28,10 @@ void EventHub::emit(std::string_view event, const Json& payload) {
     }
     const std::string text = message(event, payload);
     const std::string name(event);
+    // Held while subscribers run, so unsubscribe() can wait for a call already under way.
+    std::shared_lock delivering(m_delivering);
+    const bool outer = !t_delivering;
+    t_delivering = true;
     for (const auto& subscriber : snapshot) {
         // One transport that fails must not keep the event from the others.
         try {
@@ -31,6 +40,7 @@ void EventHub::emit(std::string_view event, const Json& payload) {
             log::error("Bridge", "delivering " + name + " failed: " + e.what());
         }
     }
+    if (outer) t_delivering = false;
 }
 
 std::uint64_t EventHub::subscribe(Subscriber subscriber) {
@@ -41,8 +51,13 @@ std::uint64_t EventHub::subscribe(Subscriber subscriber) {
 }
 
 void EventHub::unsubscribe(std::uint64_t id) {
-    std::lock_guard lock(m_mutex);
-    m_subscribers.erase(id);
+    {
+        std::lock_guard lock(m_mutex);
+        m_subscribers.erase(id);
+    }
+    // An emit on another thread may have taken the subscriber before it was erased: wait until
+    // that call has returned, so the caller may free what the subscriber refers to.
+    if (!t_delivering) std::unique_lock waitForDeliveries(m_delivering);
 }
 
 } // namespace korrin::host

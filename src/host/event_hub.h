@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ public:
 
     // Returns an id for unsubscribe(); callable from any thread.
     std::uint64_t subscribe(Subscriber subscriber);
+    // After it returns the subscriber is not called again and no call of it is still running
+    // (unless it is called from inside a subscriber), so what it refers to may be freed.
     void unsubscribe(std::uint64_t id);
 
     // The message text that emit() hands to subscribers.
@@ -34,6 +37,7 @@ public:
 
 private:
     std::mutex m_mutex;
+    std::shared_mutex m_delivering;
     std::uint64_t m_nextId = 1;
     std::map<std::uint64_t, std::shared_ptr<Subscriber>> m_subscribers;
 };

@@ -1,11 +1,14 @@
 // The bridge: request texts in, exactly one response text out, on the engine thread.
 #include "host/bridge.h"
+#include "host/event_hub.h"
 
 #include "core/engine_loop.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -125,6 +128,42 @@ TEST_F(BridgeTest, ManyThreadsGetTheirOwnAnswers) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(matched, 100);
+}
+
+// A transport frees what its subscriber refers to right after it unsubscribes (serve mode at
+// exit, while the engine thread still emits patches): a call already under way must end first.
+TEST(EventHub, UnsubscribeReturnsOnlyAfterACallUnderWayHasEnded) {
+    EventHub hub;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> callEnded{false};
+    const auto id = hub.subscribe([&](const std::string&, const std::string&) {
+        entered.set_value();
+        released.wait();
+        callEnded = true;
+    });
+    std::thread emitter([&] { hub.emit("session:patch", Json(nullptr)); });
+    entered.get_future().wait();
+    auto unsubscribed = std::async(std::launch::async, [&] {
+        hub.unsubscribe(id);
+        return callEnded.load();
+    });
+    unsubscribed.wait_for(std::chrono::milliseconds(200)); // room for a wrong early return
+    release.set_value();
+    EXPECT_TRUE(unsubscribed.get());
+    emitter.join();
+
+    // A subscriber may end its own subscription from inside its call without waiting for itself.
+    std::uint64_t self = 0;
+    int calls = 0;
+    self = hub.subscribe([&](const std::string&, const std::string&) {
+        ++calls;
+        hub.unsubscribe(self);
+    });
+    hub.emit("menu:help", Json(nullptr));
+    hub.emit("menu:help", Json(nullptr));
+    EXPECT_EQ(calls, 1);
 }
 
 } // namespace
