@@ -1,20 +1,22 @@
 #include "core/kv_storage.h"
 
 #include "core/error.h"
+#include "core/folder_lock.h"
 #include "core/log.h"
 #include "core/paths.h"
 
 #include <sqlite3.h>
 
-#include <cerrno>
 #include <chrono>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <optional>
 #include <vector>
 
 namespace korrin {
 namespace {
+
+// Opening and checking the file takes milliseconds; a holder that keeps the lock this long hangs,
+// and the storage is then unavailable for this process rather than the process stuck with it.
+constexpr std::chrono::milliseconds kOpenLockWait{30000};
 
 // A file that SQLite cannot read as a database, or a database whose table is not ours.
 struct DamagedStorage {
@@ -26,27 +28,6 @@ bool isDamage(int code) {
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-// An exclusive lock on the storage's folder while a process opens and checks the file. Two
-// processes that find the file damaged at the same moment must not both move it aside: the second
-// would move away the fresh file the first has just started.
-class FolderLock {
-public:
-    explicit FolderLock(const std::filesystem::path& folder)
-        : m_fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        // Without the folder there is nothing to guard; opening the file then fails on its own.
-        if (m_fd < 0) return;
-        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~FolderLock() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-private:
-    int m_fd;
-};
 
 // Resets a statement on every way out, so the next use starts clean.
 struct StatementReset {
@@ -197,7 +178,13 @@ struct SqliteKeyValueStorage::Impl {
 };
 
 std::unique_ptr<SqliteKeyValueStorage> SqliteKeyValueStorage::open(const std::filesystem::path& file) {
-    FolderLock lock(file.parent_path());
+    // An exclusive lock on the storage's folder while this process opens and checks the file: two
+    // processes that find the file damaged at the same moment must not both move it aside (the
+    // second would move away the fresh file the first has just started). Without the folder there
+    // is nothing to guard; opening the file then fails on its own.
+    std::optional<FolderLock> lock;
+    const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    if (std::error_code missing; std::filesystem::is_directory(folder, missing)) lock.emplace(folder, kOpenLockWait);
     std::unique_ptr<Impl> impl;
     try {
         impl = Impl::open(file);

@@ -2,10 +2,10 @@
 
 #include "core/durable_file.h"
 #include "core/error.h"
+#include "core/folder_lock.h"
 #include "core/log.h"
 #include "core/serial_worker.h"
 #include "core/text.h"
-#include "knowledge/folder_lock.h"
 #include "knowledge/knowledge_files.h"
 #include "knowledge/knowledge_search.h"
 

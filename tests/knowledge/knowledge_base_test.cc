@@ -1,8 +1,8 @@
 #include "knowledge/knowledge_base.h"
 
 #include "core/engine_loop.h"
+#include "core/folder_lock.h"
 #include "core/paths.h"
-#include "knowledge/folder_lock.h"
 #include "knowledge/knowledge_files.h"
 
 #include "support/test_support.h"

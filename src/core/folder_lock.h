@@ -7,12 +7,13 @@
 #include <chrono>
 #include <filesystem>
 
-namespace korrin::knowledge {
+namespace korrin {
 
 class FolderLock {
 public:
-    // Takes the lock, creating the lock file when it is missing, and waits at most `wait` for
-    // another holder to let go. Throws Error when the file cannot be opened or the wait runs out.
+    // Takes the lock on `lockFile` (created when it is missing; a folder locks itself) and waits
+    // at most `wait` for another holder to let go. Throws Error when it cannot be opened or the
+    // wait runs out.
     FolderLock(const std::filesystem::path& lockFile, std::chrono::milliseconds wait);
     ~FolderLock();
     FolderLock(const FolderLock&) = delete;
@@ -25,4 +26,4 @@ private:
     int m_fd = -1;
 };
 
-} // namespace korrin::knowledge
+} // namespace korrin

@@ -1,4 +1,4 @@
-#include "knowledge/folder_lock.h"
+#include "core/folder_lock.h"
 
 #include "core/error.h"
 
@@ -10,11 +10,14 @@
 #include <thread>
 #include <unistd.h>
 
-namespace korrin::knowledge {
+namespace korrin {
 
 FolderLock::FolderLock(const std::filesystem::path& lockFile, std::chrono::milliseconds wait) {
     // Reading is enough for flock, so a lock file that another user made still serves.
-    m_fd = ::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    std::error_code ignored;
+    m_fd = std::filesystem::is_directory(lockFile, ignored)
+               ? ::open(lockFile.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+               : ::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (m_fd < 0) throw Error("cannot open " + lockFile.string() + ": " + std::strerror(errno));
     // Holders keep the lock for a few file writes. Waiting in short naps rather than in one
     // blocking call bounds the wait when a holder hangs (a stopped process keeps its lock).
@@ -26,7 +29,8 @@ FolderLock::FolderLock(const std::filesystem::path& lockFile, std::chrono::milli
         if (code != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
             ::close(m_fd);
             m_fd = -1;
-            throw Error(code == EWOULDBLOCK ? "another process keeps " + lockFile.parent_path().string() + " locked"
+            const auto folder = std::filesystem::is_directory(lockFile, ignored) ? lockFile : lockFile.parent_path();
+            throw Error(code == EWOULDBLOCK ? "another process keeps " + folder.string() + " locked"
                                             : "cannot lock " + lockFile.string() + ": " + std::strerror(code));
         }
         std::this_thread::sleep_for(nap);
@@ -43,4 +47,4 @@ void FolderLock::release() {
     m_fd = -1;
 }
 
-} // namespace korrin::knowledge
+} // namespace korrin
