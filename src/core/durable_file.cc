@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/id.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -63,6 +64,16 @@ void writeFileDurably(const std::filesystem::path& target, std::string_view cont
         ::fsync(dirFd);
         ::close(dirFd);
     }
+}
+
+bool isDurableWriteTemporary(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    constexpr std::size_t kTail = 1 + 8 + kSuffix.size();
+    if (name.size() <= 1 + kTail || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+    const std::string_view tail = name.substr(name.size() - kTail);
+    return tail.front() == '.' && std::all_of(tail.begin() + 1, tail.begin() + 9, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
 }
 
 } // namespace korrin

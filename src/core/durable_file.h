@@ -12,4 +12,8 @@ namespace korrin {
 // device"), so callers can put their own "what failed: " in front of it.
 void writeFileDurably(const std::filesystem::path& target, std::string_view content);
 
+// Whether a file name is one of the temporary files writeFileDurably writes beside its target
+// (".{name}.{8 hex digits}.tmp"): found where no write runs, it is what an interrupted one left.
+bool isDurableWriteTemporary(std::string_view fileName);
+
 } // namespace korrin

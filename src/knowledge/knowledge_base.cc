@@ -153,24 +153,13 @@ std::int64_t modificationTimeMs(const fs::path& path) {
     return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
 }
 
-// writeFileDurably writes ".{name}.{8 hex digits}.tmp" beside its target and renames it over the
-// target. Every write in the knowledge folder happens under its lock, so whoever holds the lock
-// and finds such a file finds what a crashed write left.
-bool isLeftTemporaryFile(std::string_view name) {
-    constexpr std::string_view kSuffix = ".tmp";
-    constexpr std::size_t kTail = 1 + 8 + kSuffix.size();
-    if (name.size() <= 1 + kTail || name.front() != '.' || !name.ends_with(kSuffix)) return false;
-    const std::string_view tail = name.substr(name.size() - kTail);
-    return tail.front() == '.' && std::all_of(tail.begin() + 1, tail.begin() + 9, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
-}
-
+// Every write in the knowledge folder happens under its lock, so whoever holds the lock and finds
+// a temporary file of writeFileDurably finds what a crashed write left.
 std::vector<fs::path> leftTemporaryFiles(const fs::path& folder) {
     std::vector<fs::path> found;
     std::error_code error;
     for (const auto& item : fs::directory_iterator(folder, error))
-        if (isLeftTemporaryFile(item.path().filename().string()) && item.is_regular_file(error))
+        if (isDurableWriteTemporary(item.path().filename().string()) && item.is_regular_file(error))
             found.push_back(item.path());
     return found;
 }
