@@ -7,6 +7,10 @@
 #include "host/command_registry.h"
 #include "host/event_hub.h"
 #include "host/host_texts.h"
+#include "host/knowledge_commands.h"
+#include "host/profile_commands.h"
+#include "host/settings_commands.h"
+#include "host/summary_commands.h"
 
 #include "host/commands/host_commands.h"
 
@@ -28,13 +32,6 @@ std::string stringArg(const Json& args, const char* name) { return args.at(name)
 // The safety net of the main window: what escapes a run is logged under this prefix.
 constexpr std::string_view kOrchestratorErrorPrefix = "Orchestrator error:";
 constexpr std::string_view kUnknownError = "Unbekannter Fehler";
-
-// "A" or "B" for the two agents; the page names them so.
-char agentLetter(const std::string& command, const Json& args) {
-    auto agent = stringArg(args, "agent");
-    if (agent == "A" || agent == "B") return agent[0];
-    throw Error(command + ": argument \"agent\" must be \"A\" or \"B\"");
-}
 
 log::Level pageLogLevel(const std::string& level) {
     if (level == "log") return log::Level::Log;
@@ -98,11 +95,11 @@ CoreServices::CoreServices(CommandRegistry& commands, EventHub& events, FrontEnd
       m_knowledgeBase(std::make_shared<knowledge::KnowledgeBase>(paths::appDataDir())),
       m_patcher(*m_liveSession, events),
       m_worker(std::make_unique<SerialWorker>(SerialWorker::Options{.tag = "Host"})) {
-    m_unsubscribeSettings = m_settings->subscribe([this](const settings::SettingsState& next, const settings::SettingsState&) {
-        m_events.emit("settings:changed", settings::toJson(next.config, settings::ApiKeys::Include));
+    m_unsubscribeSettings = m_settings->subscribe([this](const settings::SettingsState&, const settings::SettingsState&) {
+        m_events.emit("settings:changed", pageSettingsJson(*m_settings));
     });
     m_unsubscribeProfiles = m_profiles->subscribe(
-        [this](const engine::ProfileState&, const engine::ProfileState&) { m_events.emit("profiles:changed", profilesJson()); });
+        [this](const engine::ProfileState&, const engine::ProfileState&) { m_events.emit("profiles:changed", profilesJson(*m_profiles)); });
     registerCommands(commands);
 }
 
@@ -118,19 +115,6 @@ CoreServices::~CoreServices() {
 bool CoreServices::runsGoing() const {
     if (m_orchestrator && m_orchestrator->running()) return true;
     return std::any_of(m_endingRuns.begin(), m_endingRuns.end(), [](const auto& run) { return run->running(); });
-}
-
-Json CoreServices::profilesJson() const {
-    Json profiles = Json::array();
-    for (const auto& profile : m_profiles->allProfiles()) profiles.push_back(engine::toJson(profile));
-    const auto& state = m_profiles->getState();
-    Json json = Json::object();
-    json["profiles"] = std::move(profiles);
-    json["agentAProfileId"] = state.agentAProfileId;
-    json["agentBProfileId"] = state.agentBProfileId;
-    json["agentAName"] = state.agentAName;
-    json["agentBName"] = state.agentBName;
-    return json;
 }
 
 void CoreServices::startSession(std::string problem, asio::any_io_executor executor) {
@@ -187,54 +171,10 @@ void CoreServices::registerCommands(CommandRegistry& commands) {
         return Json(nullptr);
     });
 
-    commands.add("settings.get", {}, [this](const Json&) {
-        // Another process (`korrin config set`, a second window) may have changed the record.
-        m_settings->refresh();
-        return settings::toJson(m_settings->config(), settings::ApiKeys::Include);
-    });
-    commands.add("settings.keyStorage", {}, [this](const Json&) {
-        Json json = Json::object();
-        json["persistent"] = m_settings->keysPersist();
-        json["warning"] = m_settings->credentialWarning();
-        return json;
-    });
-    commands.add("settings.update", {{"changes", ArgType::Object}}, [this](const Json& args) {
-        try {
-            m_settings->updateConfig(args.at("changes"));
-        } catch (const Error& e) {
-            throw Error("settings.update: " + e.message());
-        }
-        return settings::toJson(m_settings->config(), settings::ApiKeys::Include);
-    });
-
-    commands.add("profiles.list", {}, [this](const Json&) {
-        m_profiles->refresh();
-        return profilesJson();
-    });
-    commands.add("profiles.add", {{"profile", ArgType::Object}}, [this](const Json& args) {
-        return Json(m_profiles->addProfile(engine::agentProfileFromJson(args.at("profile"))));
-    });
-    commands.add("profiles.update", {{"id", ArgType::String}, {"changes", ArgType::Object}}, [this](const Json& args) {
-        m_profiles->updateProfile(stringArg(args, "id"), args.at("changes"));
-        return Json(nullptr);
-    });
-    commands.add("profiles.delete", {{"id", ArgType::String}}, [this](const Json& args) {
-        m_profiles->deleteProfile(stringArg(args, "id"));
-        return Json(nullptr);
-    });
-    commands.add("profiles.select", {{"agent", ArgType::String}, {"id", ArgType::String}}, [this](const Json& args) {
-        auto id = stringArg(args, "id");
-        m_profiles->refresh();
-        if (!m_profiles->getProfile(id)) throw Error("profiles.select: no profile with the id \"" + id + "\"");
-        if (agentLetter("profiles.select", args) == 'A') m_profiles->setAgentAProfile(id);
-        else m_profiles->setAgentBProfile(id);
-        return Json(nullptr);
-    });
-    commands.add("profiles.rename", {{"agent", ArgType::String}, {"name", ArgType::String}}, [this](const Json& args) {
-        if (agentLetter("profiles.rename", args) == 'A') m_profiles->setAgentAName(stringArg(args, "name"));
-        else m_profiles->setAgentBName(stringArg(args, "name"));
-        return Json(nullptr);
-    });
+    registerSettingsCommands(commands, *this);
+    registerProfileCommands(commands, *m_profiles);
+    registerKnowledgeCommands(commands, *this);
+    registerSummaryCommands(commands, *this, m_events);
 
     commands.add("session.snapshot", {}, [this](const Json&) { return m_patcher.snapshot(); });
     commands.addAsync("session.start", {{"problem", ArgType::String}}, [this](Json args) -> asio::awaitable<Json> {

@@ -31,8 +31,8 @@ class EventHub;
 class CoreServices {
 public:
     // Takes the storage (may be null: memory only) and the credential store; registers the
-    // commands "app.*", "settings.*", "profiles.*", "session.*" and the host's own commands when
-    // they are built in. The knowledge base lives in the app-data folder.
+    // commands "app.*", "settings.*", "profiles.*", "knowledge.*", "summary.*", "session.*" and the
+    // host's own commands when they are built in. The knowledge base lives in the app-data folder.
     CoreServices(CommandRegistry& commands, EventHub& events, FrontEnd frontEnd,
                  std::unique_ptr<KeyValueStorage> storage, std::unique_ptr<CredentialStore> credentials);
     ~CoreServices();
@@ -48,9 +48,6 @@ public:
     // Whether any run is still going: the current one, or an earlier one that a start aborted and
     // that is still finishing (its knowledge-base save, say).
     bool runsGoing() const;
-
-    // The payload of `profiles.list` and "profiles:changed".
-    Json profilesJson() const;
 
 private:
     void registerCommands(CommandRegistry& commands);

@@ -67,3 +67,13 @@ export function WarningIcon({ size }: IconProps) {
     </Svg>
   );
 }
+
+export function HelpIcon({ size }: IconProps) {
+  return (
+    <Svg size={size}>
+      <circle cx="12" cy="12" r="9" />
+      <path d="M9.5 9.2a2.6 2.6 0 0 1 5 .9c0 1.7-2.5 2.3-2.5 3.9" />
+      <path d="M12 17.2h.01" />
+    </Svg>
+  );
+}

@@ -5,19 +5,22 @@
 // the live session that reaches it through "session:patch".
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { SummaryPanel } from "../journal/summary_panel";
+import { KnowledgeBrowser } from "../knowledge/knowledge_browser";
 import { helpEvent } from "../page/texts";
+import { SettingsPanel } from "../settings/settings_panel";
 import { AgentColumns, type AgentNames } from "./agent_columns";
 import { invoke, listen } from "./bridge";
 import { ExtensionPrompt, initialExtensionRounds } from "./extension_prompt";
+import { HelpPanel } from "./help_panel";
 import { attachLiveSession, useCoreValue, useLiveState } from "./live_hooks";
 import type { LiveSession, SessionShape } from "./live_session";
-import { PlaceholderPanel } from "./placeholder_panel";
 import { ProblemInput } from "./problem_input";
 import { SessionHeader } from "./session_header";
 import { StatusBar } from "./status_bar";
 import { TeacherPanel } from "./teacher_panel";
 import { TitleBar } from "./title_bar";
-import { helpTitle, knowledgeTooltip, orchestratorErrorPrefix, settingsTooltip, summaryButton } from "./texts";
+import { orchestratorErrorPrefix } from "./texts";
 
 interface Settings {
   activeProvider?: string | null;
@@ -77,6 +80,16 @@ export function MainWindow() {
     });
     return () => void subscription.then((unlisten) => unlisten());
   }, []);
+  // F1 opens the help in a browser tab too, where no application menu exists.
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== "F1") return;
+      event.preventDefault();
+      setHelpOpen(true);
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, []);
 
   const start = useCallback((problem: string) => {
     if (startSent.current) return;
@@ -109,7 +122,12 @@ export function MainWindow() {
           <ProblemInput onStart={start} starting={starting} failure={startFailure} />
         )}
       </div>
-      <StatusBar session={session} onOpenKnowledge={() => setKnowledgeOpen(true)} onOpenSettings={() => setSettingsOpen(true)} />
+      <StatusBar
+        session={session}
+        onOpenKnowledge={() => setKnowledgeOpen(true)}
+        onOpenSettings={() => setSettingsOpen(true)}
+        onOpenHelp={() => setHelpOpen(true)}
+      />
       <ExtensionPrompt
         session={session}
         pending={extensionPending}
@@ -118,14 +136,10 @@ export function MainWindow() {
         onRoundsChange={setExtensionRounds}
         onAnswer={answerExtension}
       />
-      {summaryOpen && <PlaceholderPanel title={summaryButton} level={summaryLevel} testId="summary-panel" onClose={() => setSummaryOpen(false)} />}
-      {helpOpen && <PlaceholderPanel title={helpTitle} level={helpLevel} testId="help-panel" onClose={() => setHelpOpen(false)} />}
-      {settingsOpen && (
-        <PlaceholderPanel title={settingsTooltip} level={settingsLevel} testId="settings-panel" onClose={() => setSettingsOpen(false)} />
-      )}
-      {knowledgeOpen && (
-        <PlaceholderPanel title={knowledgeTooltip} level={knowledgeLevel} testId="knowledge-panel" onClose={() => setKnowledgeOpen(false)} />
-      )}
+      {summaryOpen && session && <SummaryPanel session={session} level={summaryLevel} onClose={() => setSummaryOpen(false)} />}
+      {helpOpen && <HelpPanel level={helpLevel} onClose={() => setHelpOpen(false)} />}
+      {settingsOpen && <SettingsPanel level={settingsLevel} onClose={() => setSettingsOpen(false)} />}
+      {knowledgeOpen && <KnowledgeBrowser level={knowledgeLevel} onClose={() => setKnowledgeOpen(false)} />}
     </div>
   );
 }

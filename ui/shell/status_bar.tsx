@@ -1,14 +1,16 @@
 // The bar at the bottom: the session's counters and status, and the buttons of the knowledge
-// base browser and the settings.
+// base browser, the settings and the help (the window shows no menu bar on most desktops, so the
+// help has a button of its own besides the menu item and F1).
 
 import type { ComponentChildren } from "preact";
-import { GearIcon, LightBulbIcon } from "./icons";
+import { GearIcon, HelpIcon, LightBulbIcon } from "./icons";
 import type { SessionShape } from "./live_session";
 import { fillTemplate, statusLabel } from "./session_labels";
 import {
   claimsTemplate,
   cycleTemplate,
   cycleUnknown,
+  helpTooltip,
   knowledgeTooltip,
   ready,
   roundTemplate,
@@ -58,9 +60,10 @@ interface StatusBarProps {
   session: SessionShape | null;
   onOpenKnowledge: () => void;
   onOpenSettings: () => void;
+  onOpenHelp: () => void;
 }
 
-export function StatusBar({ session, onOpenKnowledge, onOpenSettings }: StatusBarProps) {
+export function StatusBar({ session, onOpenKnowledge, onOpenSettings, onOpenHelp }: StatusBarProps) {
   return (
     <div class="status-bar" data-testid="status-bar">
       {session ? <Counters session={session} /> : <span data-testid="status-ready">{ready}</span>}
@@ -70,6 +73,9 @@ export function StatusBar({ session, onOpenKnowledge, onOpenSettings }: StatusBa
       </IconButton>
       <IconButton label={settingsTooltip} onClick={onOpenSettings}>
         <GearIcon size={18} />
+      </IconButton>
+      <IconButton label={helpTooltip} onClick={onOpenHelp}>
+        <HelpIcon size={16} />
       </IconButton>
     </div>
   );

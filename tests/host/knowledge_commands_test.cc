@@ -1,0 +1,3 @@
+// The commands "knowledge.*" through the bridge.
+
+#include <gtest/gtest.h>

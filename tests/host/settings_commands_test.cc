@@ -1,0 +1,3 @@
+// The commands "settings.*" through the bridge.
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+// The commands "summary.*" through the bridge.
+
+#include <gtest/gtest.h>
