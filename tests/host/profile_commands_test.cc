@@ -1,0 +1,3 @@
+// The commands "profiles.*" through the bridge.
+
+#include <gtest/gtest.h>
