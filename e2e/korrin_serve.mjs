@@ -34,7 +34,7 @@ export async function pageTexts() {
 export async function shellTexts() {
   const source = await readFile(join(here, "../ui/shell/texts.ts"), "utf8");
   const texts = {};
-  for (const m of source.matchAll(/export const (\w+) = ([^;]*?)( as const)?;\n/gs)) texts[m[1]] = JSON.parse(m[2]);
+  for (const m of source.matchAll(/export const (\w+) =\s+([^;]*?)( as const)?;\n/gs)) texts[m[1]] = JSON.parse(m[2]);
   return texts;
 }
 

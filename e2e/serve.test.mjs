@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, beforeEach, afterEach, test } from "node:test";
-import { launchChromium, pageTexts, startServe } from "./korrin_serve.mjs";
+import { launchChromium, pageTexts, shellTexts, startServe } from "./korrin_serve.mjs";
 
 let serve;
 let browser;
@@ -187,5 +187,39 @@ test("a page of another origin cannot use the bridge, even knowing the token", a
     assert.match(await serve.log(), /refused (OPTIONS|POST) \/api\/invoke: foreign Origin/);
   } finally {
     foreign.close();
+  }
+});
+
+test("a browser tab has no window buttons, the Linux start hint, and the problem field has the focus", async () => {
+  const shell = await shellTexts();
+  await page.goto(serve.address);
+  await page.waitForSelector("[data-testid=problem-field]");
+  assert.equal(await page.locator(".window-button").count(), 0);
+  assert.equal(await page.textContent(".problem-input__hint"), shell.startHintOther);
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-testid")), "problem-field");
+});
+
+test("a stopped server shows the connection banner instead of an error screen", async () => {
+  const shell = await shellTexts();
+  const own = await startServe();
+  let running = true;
+  try {
+    await page.goto(own.address);
+    await page.waitForSelector("[data-testid=main-window]");
+    await own.stop();
+    running = false;
+    // The event stream notices by itself; a click that needs the core must not break the page.
+    await page.waitForSelector("[data-testid=connection-banner]");
+    await page.click("[aria-label='Einstellungen']");
+    await page.evaluate(async () => {
+      const bridge = await import("/main.js");
+      bridge.invoke("settings.get");
+    });
+    assert.equal(await page.textContent(".connection-banner__title"), shell.connectionLost);
+    assert.equal(await page.textContent(".connection-banner__hint"), shell.connectionLostHint);
+    assert.equal(await page.locator(".error-screen").count(), 0);
+    assert.equal(await page.locator("[data-testid=main-window]").count(), 1);
+  } finally {
+    if (running) await own.stop();
   }
 });

@@ -2,7 +2,7 @@
 // and draws the main window inside the boundary that catches errors while drawing.
 
 import { render } from "preact";
-import { invoke } from "../shell/bridge";
+import { invoke, isConnectionError } from "../shell/bridge";
 import { messageOf, showErrorScreen, stackOf } from "./error_screen";
 import { RenderErrorBoundary } from "./render_error_boundary";
 import { errorTitlePrefix, importErrorTitle, unhandledRejectionTitle } from "./texts";
@@ -26,6 +26,11 @@ function installErrorTraps(): void {
     report(title, event.message);
   });
   window.addEventListener("unhandledrejection", (event: PromiseRejectionEvent) => {
+    // A core that cannot be reached is shown by the connection banner, not as a fault of the page.
+    if (isConnectionError(event.reason)) {
+      event.preventDefault();
+      return;
+    }
     const message = messageOf(event.reason);
     showErrorScreen(unhandledRejectionTitle, message, stackOf(event.reason));
     report(unhandledRejectionTitle, message);

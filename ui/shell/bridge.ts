@@ -81,14 +81,85 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
     const answer = await handler.postMessage(request);
     return readResponse(String(answer)) as T;
   }
-  const response = await fetch("/api/invoke", {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Korrin-Token": token },
-    body: request,
-  });
-  const text = await response.text();
-  if (!text.startsWith("{")) throw new Error(`bridge: ${response.status} ${text.trim()}`);
+  const text = await post(request);
   return readResponse(text) as T;
+}
+
+// --- serve mode: the connection to `korrin serve` ---------------------------------------------
+// A stopped server (or a lost network) is not a fault of the page: the request fails with a
+// ConnectionError, which the page's error traps leave to the connection banner, and the page
+// tries again until the server answers. A server that answers 403 to this page's token is a new
+// run of `korrin serve` (a new token for every run): only its new address helps.
+
+export type ConnectionState = "connected" | "lost" | "replaced";
+
+const connectionErrorName = "ConnectionError";
+const retryMs = 2000;
+let connection: ConnectionState = "connected";
+const connectionListeners = new Set<(state: ConnectionState) => void>();
+let retryTimer: ReturnType<typeof setTimeout> | undefined;
+
+export function isConnectionError(error: unknown): boolean {
+  return error instanceof Error && error.name === connectionErrorName;
+}
+
+function connectionError(message: string): Error {
+  const error = new Error(message);
+  error.name = connectionErrorName;
+  return error;
+}
+
+function setConnection(state: ConnectionState): void {
+  if (connection === state || connection === "replaced") return;
+  const wasLost = connection === "lost";
+  connection = state;
+  for (const listener of [...connectionListeners]) listener(state);
+  if (state === "lost") scheduleRetry();
+  if (state === "connected" && wasLost) {
+    // Events may have been missed meanwhile; the views ask anew.
+    reopenEvents();
+    dispatch({ event: "bridge:reconnected", payload: null });
+  }
+}
+
+// Calls back with every change of the connection; returns the function that ends it.
+export function onConnectionChange(listener: (state: ConnectionState) => void): () => void {
+  connectionListeners.add(listener);
+  return () => connectionListeners.delete(listener);
+}
+
+function scheduleRetry(): void {
+  if (retryTimer !== undefined) return;
+  retryTimer = setTimeout(() => {
+    retryTimer = undefined;
+    if (connection !== "lost") return;
+    post(JSON.stringify({ id: nextId++, command: "app.info", args: {} })).then(
+      () => undefined,
+      () => scheduleRetry(),
+    );
+  }, retryMs);
+}
+
+async function post(request: string): Promise<string> {
+  let response: Response;
+  try {
+    response = await fetch("/api/invoke", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Korrin-Token": token },
+      body: request,
+    });
+  } catch (failure) {
+    setConnection("lost");
+    throw connectionError(`bridge: Korrin is not reachable (${failure instanceof Error ? failure.message : String(failure)})`);
+  }
+  if (response.status === 403) {
+    setConnection("replaced");
+    throw connectionError("bridge: 403 this page's token is not valid for the running Korrin");
+  }
+  const text = await response.text();
+  setConnection("connected");
+  if (!text.startsWith("{")) throw new Error(`bridge: ${response.status} ${text.trim()}`);
+  return text;
 }
 
 let eventSource: EventSource | undefined;
@@ -99,14 +170,29 @@ function attachEvents(): void {
     return;
   }
   if (eventSource) return;
-  eventSource = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
+  openEvents();
+}
+
+function openEvents(): void {
+  const source = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
+  eventSource = source;
   let opened = false;
-  eventSource.onopen = () => {
+  source.onopen = () => {
     // After a lost connection the page may have missed events; it hears so and can ask anew.
-    if (opened) dispatch({ event: "bridge:reconnected", payload: null });
+    if (opened && connection === "connected") dispatch({ event: "bridge:reconnected", payload: null });
     opened = true;
+    setConnection("connected");
   };
-  eventSource.onmessage = (event: MessageEvent<string>) => dispatch(JSON.parse(event.data) as EventMessage);
+  // The browser retries a dropped stream by itself; the banner shows meanwhile. A stream it gave
+  // up on is opened anew once a request gets through again.
+  source.onerror = () => setConnection("lost");
+  source.onmessage = (event: MessageEvent<string>) => dispatch(JSON.parse(event.data) as EventMessage);
+}
+
+function reopenEvents(): void {
+  if (eventSource?.readyState !== EventSource.CLOSED) return;
+  eventSource.close();
+  openEvents();
 }
 
 // Subscribes to an event of the core ("menu:help", "session:patch", ...). Resolves, once the

@@ -10,6 +10,7 @@ import { KnowledgeBrowser } from "../knowledge/knowledge_browser";
 import { helpEvent } from "../page/texts";
 import { SettingsPanel } from "../settings/settings_panel";
 import { AgentColumns, type AgentNames } from "./agent_columns";
+import { ConnectionBanner } from "./connection_banner";
 import { invoke, listen } from "./bridge";
 import { ExtensionPrompt, initialExtensionRounds } from "./extension_prompt";
 import { HelpPanel } from "./help_panel";
@@ -32,6 +33,8 @@ const summaryLevel = 600;
 const helpLevel = 700;
 const settingsLevel = 1000;
 const knowledgeLevel = 1000;
+// Above every panel: while the core is unreachable nothing underneath works.
+const connectionLevel = 2000;
 
 function messageOf(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
@@ -140,6 +143,7 @@ export function MainWindow() {
       {helpOpen && <HelpPanel level={helpLevel} onClose={() => setHelpOpen(false)} />}
       {settingsOpen && <SettingsPanel level={settingsLevel} onClose={() => setSettingsOpen(false)} />}
       {knowledgeOpen && <KnowledgeBrowser level={knowledgeLevel} onClose={() => setKnowledgeOpen(false)} />}
+      <ConnectionBanner level={connectionLevel} />
     </div>
   );
 }

@@ -1,8 +1,11 @@
 // The first view: the problem field and the start button. Created afresh whenever no session
 // exists, so a reset leaves an empty field.
 
-import { useState } from "preact/hooks";
-import { inputTagline, inputWordmark, problemPlaceholder, startButton, startHint } from "./texts";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { inputTagline, inputWordmark, problemPlaceholder, startButton, startHint, startHintOther } from "./texts";
+
+// The shortcut is Command+Return on macOS and Control+Return elsewhere (both work everywhere).
+const onMac = /Mac|iPhone|iPad/.test(navigator.platform);
 
 interface ProblemInputProps {
   onStart: (problem: string) => void;
@@ -17,6 +20,9 @@ interface ProblemInputProps {
 
 export function ProblemInput({ onStart, disabled = false, starting = false, failure = null }: ProblemInputProps) {
   const [text, setText] = useState("");
+  const field = useRef<HTMLTextAreaElement>(null);
+  // The field takes the focus when the input appears, so the user can type at once.
+  useEffect(() => field.current?.focus(), []);
   const problem = text.trim();
   const canStart = problem !== "" && !disabled && !starting;
 
@@ -33,6 +39,7 @@ export function ProblemInput({ onStart, disabled = false, starting = false, fail
       <div class="problem-input__form">
         <textarea
           class="problem-input__field"
+          ref={field}
           data-testid="problem-field"
           rows={6}
           placeholder={problemPlaceholder}
@@ -47,7 +54,7 @@ export function ProblemInput({ onStart, disabled = false, starting = false, fail
           }}
         />
         <div class="problem-input__row">
-          <span class="problem-input__hint">{startHint}</span>
+          <span class="problem-input__hint">{onMac ? startHint : startHintOther}</span>
           <button type="button" class="problem-input__start" data-testid="start-button" disabled={!canStart} onClick={submit}>
             {startButton}
           </button>

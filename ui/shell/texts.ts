@@ -88,3 +88,11 @@ export const helpTitle = "Hilfe & Dokumentation";
 export const helpTooltip = "Hilfe (F1)";
 export const closeButton = "Schließen";
 export const panelCloseSymbol = "✕";
+
+// Texts of our own (not in the product's description).
+export const startHintOther = "Strg+↵ zum Starten";
+export const connectionLost = "Verbindung zu Korrin verloren – neuer Versuch…";
+export const connectionLostHint =
+  "Wurde „korrin serve“ beendet, gilt nach dem nächsten Start eine neue Adresse: Öffne die Adresse, die es im Terminal ausgibt.";
+export const connectionReplaced =
+  "Korrin läuft unter einer neuen Adresse. Öffne die Adresse, die „korrin serve“ im Terminal ausgegeben hat.";

@@ -1,8 +1,10 @@
 // The frameless window's title bar: the window buttons, the wordmark and the active provider.
 // The bar element itself is the drag region; its children are not, so pressing a button or the
-// badge never moves the window.
+// badge never moves the window. A browser tab (serve mode) has its own controls: there the
+// buttons' place stays empty, so the wordmark keeps its position.
 
 import { useEffect, useRef } from "preact/hooks";
+import { isDesktop } from "./bridge";
 import { closeWindow, makeDragRegion, minimizeWindow, toggleMaximizeWindow } from "./desktop_shell";
 import { closeSymbol, maximizeSymbol, minimizeSymbol, wordmark } from "./texts";
 
@@ -28,9 +30,13 @@ export function TitleBar({ provider }: { provider: string | null }) {
   return (
     <div class="title-bar" ref={bar} data-testid="title-bar">
       <div class="title-bar__buttons" data-testid="window-buttons">
-        <WindowButton kind="close" symbol={closeSymbol} onClick={() => void closeWindow()} />
-        <WindowButton kind="minimize" symbol={minimizeSymbol} onClick={() => void minimizeWindow()} />
-        <WindowButton kind="maximize" symbol={maximizeSymbol} onClick={() => void toggleMaximizeWindow()} />
+        {isDesktop() && (
+          <>
+            <WindowButton kind="close" symbol={closeSymbol} onClick={() => void closeWindow()} />
+            <WindowButton kind="minimize" symbol={minimizeSymbol} onClick={() => void minimizeWindow()} />
+            <WindowButton kind="maximize" symbol={maximizeSymbol} onClick={() => void toggleMaximizeWindow()} />
+          </>
+        )}
       </div>
       <div class="title-bar__wordmark">{wordmark}</div>
       <div class="title-bar__provider" data-testid="provider-badge">
