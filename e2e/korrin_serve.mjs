@@ -89,6 +89,8 @@ export async function startServe() {
   const url = new URL(address);
   return {
     address,
+    // The temporary home of the run (removed by stop()): its data folder holds the knowledge base.
+    home,
     origin: url.origin,
     token: url.searchParams.get("token"),
     stderr: () => stderr,

@@ -790,4 +790,13 @@ std::size_t KnowledgeBase::claimCount() const {
     return count;
 }
 
+std::vector<KnowledgeSession> sessionsMatching(std::vector<KnowledgeSession> sessions, std::string_view searchText) {
+    if (trim(searchText).empty()) return sessions;
+    const std::string needle = toLowerCase(searchText);
+    std::erase_if(sessions, [&](const KnowledgeSession& session) {
+        return toLowerCase(session.problem).find(needle) == std::string::npos;
+    });
+    return sessions;
+}
+
 } // namespace korrin::knowledge

@@ -115,4 +115,9 @@ private:
     std::unique_ptr<SerialWorker> m_worker;
 };
 
+// The browser's search over stored sessions, in their order: all of them when the search text is
+// empty after trimming; else those whose problem, lower-cased, contains the whole search text,
+// lower-cased but not trimmed (a leading blank must stand in the problem too).
+std::vector<KnowledgeSession> sessionsMatching(std::vector<KnowledgeSession> sessions, std::string_view searchText);
+
 } // namespace korrin::knowledge

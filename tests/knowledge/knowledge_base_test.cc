@@ -711,5 +711,36 @@ TEST_F(SharedFolderTest, RepairsAndSavesWaitForTheLock) {
     EXPECT_EQ(idsOnDisk(), (std::vector<std::string>{"kept", "orphan"}));
 }
 
+// The browser's search: the trimmed text decides whether to filter, the untrimmed lower-cased text
+// is what is looked for.
+TEST(SessionsMatching, TrimmedTextDecidesUntrimmedTextIsSearched) {
+    auto entry = [](std::string id, std::string problem) {
+        KnowledgeSession session;
+        session.id = std::move(id);
+        session.problem = std::move(problem);
+        return session;
+    };
+    const std::vector<KnowledgeSession> sessions = {entry("a", "Datenbank entlasten"), entry("b", "Wie teste ich die DATENBANK?"),
+                                                    entry("c", "Ärger mit Übersetzungen")};
+    const struct {
+        const char* search;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"", {"a", "b", "c"}},
+        {"  \t\u00a0", {"a", "b", "c"}},
+        {"datenbank", {"a", "b"}},
+        {" datenbank", {"b"}}, // "Datenbank" at the start has no blank before it
+        {"ÄRGER", {"c"}},
+        {"datenbank?", {"b"}},
+        {"nirgends", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.search);
+        std::vector<std::string> found;
+        for (const auto& session : sessionsMatching(sessions, c.search)) found.push_back(session.id);
+        EXPECT_EQ(found, c.found);
+    }
+}
+
 } // namespace
 } // namespace korrin::knowledge

@@ -1,0 +1,82 @@
+// What the core answers about the knowledge base ("knowledge.stats", "knowledge.session") and how
+// its values read in the browser.
+
+import { fillText, scoreColor, scoreGreen, scoreOrange, scoreRed } from "../shell/session_labels";
+import { dateLocale, sessionScore } from "./texts";
+
+export interface StoredSession {
+  id: string;
+  problem: string;
+  // Milliseconds since 1970: when the session was stored, at its end.
+  startedAt: number;
+  finalScore: number | null;
+  terminationReason: string;
+  claimCount: number;
+  profileA: string;
+  profileB: string;
+}
+
+export interface KnowledgeStats {
+  totalSessions: number;
+  totalClaims: number;
+  validatedClaims: number;
+  validationRate: number | null;
+  averageScore: number | null;
+  // Newest first; only the sessions matching the search text sent with the request.
+  sessions: StoredSession[];
+  topSessions: StoredSession[];
+  isLoaded: boolean;
+}
+
+export interface StoredClaim {
+  id: string;
+  text: string;
+  agent: string;
+  validated: boolean;
+}
+
+export interface SessionDetail {
+  // None when the knowledge base no longer holds the session.
+  session: StoredSession | null;
+  claims: StoredClaim[];
+}
+
+// What the panel shows before the core's first answer: the statistics of a knowledge base that is
+// not loaded.
+export const emptyStats: KnowledgeStats = {
+  totalSessions: 0,
+  totalClaims: 0,
+  validatedClaims: 0,
+  validationRate: 0,
+  averageScore: 0,
+  sessions: [],
+  topSessions: [],
+  isLoaded: false,
+};
+
+// A number as the core prints it; a score that is not a number (stored so by hand) reads "NaN".
+export function numberText(value: number | null): string {
+  return String(value ?? NaN);
+}
+
+export function scoreText(score: number | null): string {
+  return fillText(sessionScore, { finalScore: numberText(score) });
+}
+
+// A single session's score in the session colours; a score that is not a number counts as none.
+export function sessionScoreColor(score: number | null): string {
+  return scoreColor(score ?? NaN);
+}
+
+// The average score card's own scale, with lower thresholds than a single session's.
+export function averageScoreColor(score: number | null): string {
+  const value = score ?? NaN;
+  if (value >= 75) return scoreGreen;
+  if (value >= 50) return scoreOrange;
+  return scoreRed;
+}
+
+// Day.month.year without leading zeros, in the page's time zone.
+export function dateText(epochMs: number): string {
+  return new Date(epochMs).toLocaleDateString(dateLocale);
+}
