@@ -257,7 +257,7 @@ test("a whole session: start with Control+Enter, stream, extend, evaluate, finis
   // The summary opens over the window and closes again.
   await button(texts.summaryButton).click();
   await page.waitForSelector("[data-testid=summary-panel]");
-  await page.click(`[data-testid=summary-panel] >> text=${texts.closeButton}`);
+  await page.click(`[data-testid=summary-panel] [aria-label="${texts.closeButton}"]`);
   await page.waitForSelector("[data-testid=summary-panel]", { state: "detached" });
 
   // The provider stayed Claude for the whole run, although the badge changed.
@@ -336,19 +336,49 @@ test("a streamed reply shows markup as text, and an abort before the first evalu
   assert.deepEqual(dialogs, []);
 });
 
-test("the title bar shows the window symbols together on hover, and panels open from the status bar", async () => {
-  const symbols = () => page.$$eval(".window-button__symbol", (spans) => spans.map((span) => getComputedStyle(span).visibility));
-  assert.deepEqual(await symbols(), ["hidden", "hidden", "hidden"]);
-  await page.hover("[data-testid=window-minimize]");
-  assert.deepEqual(await symbols(), ["visible", "visible", "visible"]);
-  assert.deepEqual(await page.$$eval(".window-button__symbol", (spans) => spans.map((span) => span.textContent)), [
-    texts.closeSymbol,
-    texts.minimizeSymbol,
-    texts.maximizeSymbol,
-  ]);
-  // A browser tab has no window to move or close: the buttons do nothing there.
-  await page.click("[data-testid=window-close]");
-  assert.equal(await count("[data-testid=main-window]"), 1);
+test("the window's title bar shows its symbols together on hover, and panels open from the status bar", async () => {
+  // The page as the desktop window loads it: requests go through the window's message handler
+  // (here handed on to the server), and the window buttons are drawn.
+  const desk = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const sent = [];
+  await desk.exposeFunction("__sent", (request) => sent.push(JSON.parse(request).command));
+  await desk.addInitScript((token) => {
+    window.webkit = {
+      messageHandlers: {
+        korrin: {
+          postMessage: async (request) => {
+            window.__sent(request);
+            const response = await fetch("/api/invoke", {
+              method: "POST",
+              headers: { "Content-Type": "application/json", "X-Korrin-Token": token },
+              body: request,
+            });
+            return response.text();
+          },
+        },
+      },
+    };
+  }, serve.token);
+  try {
+    await desk.goto(serve.address);
+    await desk.waitForSelector("[data-testid=window-minimize]");
+    const symbols = () => desk.$$eval(".window-button__symbol", (spans) => spans.map((span) => getComputedStyle(span).visibility));
+    assert.deepEqual(await symbols(), ["hidden", "hidden", "hidden"]);
+    await desk.hover("[data-testid=window-minimize]");
+    assert.deepEqual(await symbols(), ["visible", "visible", "visible"]);
+    assert.deepEqual(await desk.$$eval(".window-button__symbol", (spans) => spans.map((span) => span.textContent)), [
+      texts.closeSymbol,
+      texts.minimizeSymbol,
+      texts.maximizeSymbol,
+    ]);
+    await desk.click("[data-testid=window-close]");
+    for (let tries = 0; tries < 50 && !sent.includes("window.close"); tries++) await desk.waitForTimeout(100);
+    assert.ok(sent.includes("window.close"), "the close button asks the window to close");
+  } finally {
+    await desk.close();
+  }
+  // A browser tab has its own controls: no window buttons there.
+  assert.equal(await count(".window-button"), 0);
 
   await page.click(`[title="${texts.settingsTooltip}"]`);
   await page.waitForSelector("[data-testid=settings-panel]");
@@ -356,6 +386,6 @@ test("the title bar shows the window symbols together on hover, and panels open 
   await page.click(`[data-testid=settings-panel] [aria-label="${texts.closeButton}"]`);
   await page.click(`[title="${texts.knowledgeTooltip}"]`);
   await page.waitForSelector("[data-testid=knowledge-panel]");
-  await page.click(`[data-testid=knowledge-panel] >> text=${texts.closeButton}`);
+  await page.click(`[data-testid=knowledge-panel] [aria-label="${texts.closeButton}"]`);
   await page.waitForSelector("[data-testid=knowledge-panel]", { state: "detached" });
 });

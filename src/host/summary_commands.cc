@@ -1,11 +1,130 @@
 #include "host/summary_commands.h"
 
+#include "core/error.h"
+#include "core/id.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "engine/session_texts.h"
 #include "host/command_registry.h"
 #include "host/core_services.h"
 #include "host/event_hub.h"
+#include "journal/final_summary.h"
+#include "providers/chat_provider.h"
+#include "settings/app_settings.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
 
 namespace korrin::host {
+namespace {
 
-void registerSummaryCommands(CommandRegistry&, CoreServices&, EventHub&) {}
+constexpr std::string_view kTag = "Summary";
+
+// The cancellation of every generation still running, by its id. A generation leaves when it
+// ends, so cancelling an id that has ended does nothing.
+struct RunningGenerations {
+    std::map<std::string, CancelSource> cancels;
+};
+
+// The live session to summarise; a command without one cannot do anything sensible.
+std::shared_ptr<const session::Session> currentSession(CoreServices& services, std::string_view command) {
+    auto session = services.liveSession().getState().session;
+    if (!session) throw Error(std::string(command) + ": there is no session to summarise");
+    return session;
+}
+
+// A hosted service without a key is refused here with the session's own words, before any
+// request leaves (the service would only answer it with an authentication error).
+std::optional<std::string> missingKey(const settings::AppSettings& config) {
+    const std::string provider = config.get(&settings::AppSettings::activeProvider);
+    if (provider == "Ollama") return std::nullopt;
+    const auto* active = config.activeProviderConfig();
+    if (active && active->apiKey && !trim(*active->apiKey).empty()) return std::nullopt;
+    return engine::missingApiKeyMessage(provider);
+}
+
+// The end of a generation for the pages: its whole text, and the failure if there was one.
+void emitOutcome(EventHub& events, const std::string& id, const journal::SummaryResult& result, bool cancelled) {
+    if (result.error) {
+        events.emit("summary:error", Json{{"id", id}, {"message", *result.error}, {"text", result.text}});
+        return;
+    }
+    events.emit("summary:end", Json{{"id", id}, {"text", result.text}, {"cancelled", cancelled}});
+}
+
+// Starts a generation with the settings as stored now (another process may have changed them;
+// the keys stay in the core) and returns its id at once; its chunks and its end follow as events.
+std::string startGeneration(CoreServices& services, EventHub& events, const std::shared_ptr<RunningGenerations>& running,
+                            asio::any_io_executor executor) {
+    auto session = currentSession(services, "summary.start");
+    services.settings().refresh();
+    settings::AppSettings config = services.settings().config();
+    const std::string id = generateId();
+
+    if (auto message = missingKey(config)) {
+        // Posted, so it is sent after the answer that names the id (a page keeps events of an id it
+        // does not know yet in any case).
+        asio::post(executor, [&events, id, message = *message] {
+            emitOutcome(events, id, journal::SummaryResult{"", message}, false);
+        });
+        return id;
+    }
+
+    CancelSource cancel;
+    running->cancels.emplace(id, cancel);
+    std::function<void(std::string_view)> onChunk = [&events, id](std::string_view chunk) {
+        events.emit("summary:chunk", Json{{"id", id}, {"text", std::string(chunk)}});
+    };
+    journal::ProviderFactory factory = providers::createProvider;
+    asio::co_spawn(executor,
+                   journal::generateSummary(*session, std::move(config), cancel.signal(), std::move(factory),
+                                            std::move(onChunk)),
+                   [&events, id, running, cancel](std::exception_ptr failure, journal::SummaryResult result) {
+                       running->cancels.erase(id);
+                       if (failure) {
+                           // generateSummary catches what it knows; anything else still ends the
+                           // generation visibly instead of leaving the panel waiting.
+                           result.error = errorMessage(failure);
+                           log::error(kTag, "Generation " + id + " failed: " + *result.error);
+                       }
+                       emitOutcome(events, id, result, cancel.aborted());
+                   });
+    return id;
+}
+
+} // namespace
+
+void registerSummaryCommands(CommandRegistry& commands, CoreServices& services, EventHub& events) {
+    auto running = std::make_shared<RunningGenerations>();
+
+    commands.addAsync("summary.start", {}, [&services, &events, running](Json) -> asio::awaitable<Json> {
+        auto executor = co_await asio::this_coro::executor;
+        co_return Json{{"id", startGeneration(services, events, running, executor)}};
+    });
+
+    commands.add("summary.cancel", {{"id", ArgType::String}}, [running](const Json& args) {
+        auto found = running->cancels.find(args.at("id").get<std::string>());
+        if (found != running->cancels.end()) found->second.abort();
+        return Json(nullptr);
+    });
+
+    // The document is built here, once for every front end: the page only offers it for saving.
+    commands.add("summary.document", {{"summary", ArgType::String}}, [&services](const Json& args) {
+        auto session = currentSession(services, "summary.document");
+        const auto summary = args.at("summary").get<std::string>();
+        if (summary.empty()) throw Error("summary.document: the summary is empty");
+        Json filter = Json{{"name", std::string(journal::kSummaryFileFilterName)},
+                           {"extensions", Json::array({std::string(journal::kSummaryFileExtension)})}};
+        return Json{{"document", journal::summaryDocument(session->problem, session->finalScore, summary, nowMs())},
+                    {"fileName", journal::suggestedSummaryFileName(session->problem)},
+                    {"title", std::string(journal::kSummarySaveDialogTitle)},
+                    {"filters", Json::array({std::move(filter)})}};
+    });
+}
 
 } // namespace korrin::host
