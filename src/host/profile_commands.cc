@@ -1,8 +1,11 @@
 #include "host/profile_commands.h"
 
 #include "core/error.h"
+#include "engine/builtin_profiles.h"
 #include "engine/profile_store.h"
 #include "host/command_registry.h"
+
+#include <cmath>
 
 namespace korrin::host {
 namespace {
@@ -14,6 +17,37 @@ char agentLetter(const std::string& command, const Json& args) {
     auto agent = stringArg(args, "agent");
     if (agent == "A" || agent == "B") return agent[0];
     throw Error(command + ": argument \"agent\" must be \"A\" or \"B\"");
+}
+
+// A whole number that the page can hold exactly (JavaScript's safe integers), so the store's
+// conversion to a 64-bit integer never overflows.
+bool isWholeNumber(const Json& value) {
+    if (!value.is_number()) return false;
+    const double number = value.get<double>();
+    return std::isfinite(number) && number == std::trunc(number) && std::fabs(number) <= 9007199254740991.0;
+}
+
+// Checks the members a page may set; unknown members are kept by the store as they came.
+Json checkedProfileMembers(const std::string& command, const Json& members) {
+    Json checked = Json::object();
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        const auto& key = it.key();
+        const auto& value = it.value();
+        const char* expected = nullptr;
+        if (key == "id" || key == "isBuiltin") continue;
+        if (key == "name" || key == "emoji" || key == "description") {
+            if (!value.is_string()) expected = "a string";
+        } else if (key == "systemPromptA" || key == "systemPromptB") {
+            if (!value.is_string() && !value.is_null()) expected = "a string";
+        } else if (key == "temperature") {
+            if (!value.is_number() && !value.is_null()) expected = "a number";
+        } else if (key == "maxTokens") {
+            if (!isWholeNumber(value) && !value.is_null()) expected = "an integer";
+        }
+        if (expected) throw Error(command + ": \"" + key + "\" must be " + expected);
+        checked[key] = value;
+    }
+    return checked;
 }
 
 } // namespace
@@ -37,11 +71,18 @@ void registerProfileCommands(CommandRegistry& commands, engine::ProfileStore& pr
         store->refresh();
         return profilesJson(*store);
     });
+    // The starting point of a new profile is the core's, so the page holds no copy of its prompts.
+    commands.add("profiles.template", {}, [](const Json&) {
+        auto json = engine::toJson(engine::newProfileTemplate());
+        json.erase("id");
+        return json;
+    });
     commands.add("profiles.add", {{"profile", ArgType::Object}}, [store](const Json& args) {
-        return Json(store->addProfile(engine::agentProfileFromJson(args.at("profile"))));
+        auto members = checkedProfileMembers("profiles.add", args.at("profile"));
+        return Json(store->addProfile(engine::agentProfileFromJson(members)));
     });
     commands.add("profiles.update", {{"id", ArgType::String}, {"changes", ArgType::Object}}, [store](const Json& args) {
-        store->updateProfile(stringArg(args, "id"), args.at("changes"));
+        store->updateProfile(stringArg(args, "id"), checkedProfileMembers("profiles.update", args.at("changes")));
         return Json(nullptr);
     });
     commands.add("profiles.delete", {{"id", ArgType::String}}, [store](const Json& args) {
