@@ -1,12 +1,103 @@
 #include "host/settings_commands.h"
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "host/command_registry.h"
 #include "host/core_services.h"
+#include "providers/connection_test.h"
+#include "settings/model_catalog.h"
 #include "settings/settings_store.h"
 
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
 namespace korrin::host {
+namespace {
+
+using settings::AppSettings;
+
+// A partial record from a page, read strictly. The page never holds a key, so an entry without
+// `apiKey` keeps the key that `current` has for that service; "" removes it; a text replaces it.
+AppSettings fromPage(const Json& changes, const AppSettings& current) {
+    AppSettings partial = settings::appSettingsFromJson(changes, settings::ReadMode::Strict);
+    if (!partial.providerConfigs) return partial;
+    for (auto& [name, entry] : partial.providerConfigs->entries()) {
+        if (entry.apiKey) continue;
+        const auto* before = current.providerConfigs ? current.providerConfigs->find(name) : nullptr;
+        if (before && before->apiKey) entry.apiKey = before->apiKey;
+    }
+    return partial;
+}
+
+// The connection tests under way, by the id the page gave each, so that the page can cancel its
+// own. In serve mode a cancel may overtake the test it cancels (two requests, two connections),
+// so a cancel for an unknown id is remembered, and a test with that id ends at once when it comes.
+class ConnectionTests {
+public:
+    CancelSignal start(const std::string& id) {
+        if (auto early = std::find(m_cancelledEarly.begin(), m_cancelledEarly.end(), id); early != m_cancelledEarly.end()) {
+            m_cancelledEarly.erase(early);
+            throw Error::abort();
+        }
+        if (m_running.contains(id))
+            throw Error("settings.testConnection: a test with the id \"" + id + "\" is already running");
+        return m_running.emplace(id, CancelSource()).first->second.signal();
+    }
+
+    void finish(const std::string& id) { m_running.erase(id); }
+
+    void cancel(const std::string& id) {
+        if (auto running = m_running.find(id); running != m_running.end()) {
+            running->second.abort();
+            return;
+        }
+        // A cancel for a test that has already ended is remembered too; a few are enough.
+        m_cancelledEarly.push_back(id);
+        if (m_cancelledEarly.size() > kRemembered) m_cancelledEarly.pop_front();
+    }
+
+private:
+    static constexpr std::size_t kRemembered = 16;
+    std::map<std::string, CancelSource> m_running;
+    std::deque<std::string> m_cancelledEarly;
+};
+
+// Ends a test's entry however its coroutine ends.
+struct RunningTest {
+    std::shared_ptr<ConnectionTests> tests;
+    std::string id;
+    ~RunningTest() { tests->finish(id); }
+};
+
+// The record a connection test runs on: the page's working copy laid over the stored record, the
+// tested service's key (typed, or else the one the core holds) cleaned as a stored one would be.
+AppSettings testedRecord(const Json& workingCopy, const AppSettings& current) {
+    AppSettings config = settings::overlay(current, fromPage(workingCopy, current));
+    const std::string active = config.get(&AppSettings::activeProvider);
+    auto* entry = config.providerConfigs ? config.providerConfigs->find(active) : nullptr;
+    if (entry && entry->apiKey) entry->apiKey = settings::cleanApiKey(active, *entry->apiKey);
+    if (!providers::hasNeededKey(config)) throw Error("no API key for " + active);
+    return config;
+}
+
+Json catalogJson() {
+    Json list = Json::array();
+    for (const auto& entry : settings::modelCatalog()) {
+        Json models = Json::array();
+        for (const auto& model : entry.models) models.push_back(Json{{"id", model.id}, {"label", model.label}});
+        list.push_back(Json{{"provider", entry.provider},
+                            {"defaultModel", entry.defaultModel},
+                            {"overviewUrl", entry.overviewUrl},
+                            {"models", std::move(models)}});
+    }
+    return list;
+}
+
+} // namespace
 
 Json pageSettingsJson(const settings::SettingsStore& store) {
     Json json = settings::toJson(store.config(), settings::ApiKeys::Blank);
@@ -17,6 +108,7 @@ Json pageSettingsJson(const settings::SettingsStore& store) {
             entry.erase("apiKey");
             const auto* config = configs ? configs->find(name) : nullptr;
             entry["keySet"] = config && config->apiKey && !trim(*config->apiKey).empty();
+            entry["keyFromEnvironment"] = store.keyFromEnvironment(name);
         }
     }
     return json;
@@ -33,15 +125,47 @@ void registerSettingsCommands(CommandRegistry& commands, CoreServices& services)
         Json json = Json::object();
         json["persistent"] = store.keysPersist();
         json["warning"] = store.credentialWarning();
+        Json variables = Json::object();
+        for (auto name : settings::kProviderNames) {
+            auto variable = settings::apiKeyEnvironmentVariable(name);
+            if (!variable.empty()) variables[std::string(name)] = std::string(variable);
+        }
+        json["environmentVariables"] = std::move(variables);
         return json;
     });
+    commands.add("settings.modelCatalog", {}, [](const Json&) { return catalogJson(); });
     commands.add("settings.update", {{"changes", ArgType::Object}}, [&store](const Json& args) {
         try {
-            store.updateConfig(args.at("changes"));
+            store.updateConfigFrom([&](const AppSettings& current) { return fromPage(args.at("changes"), current); });
         } catch (const Error& e) {
             throw Error("settings.update: " + e.message());
         }
         return pageSettingsJson(store);
+    });
+
+    auto tests = std::make_shared<ConnectionTests>();
+    commands.addAsync("settings.testConnection", {{"testId", ArgType::String}, {"config", ArgType::Object}},
+                      [tests, &store](Json args) -> asio::awaitable<Json> {
+                          const std::string id = args.at("testId").get<std::string>();
+                          // The keys as the core holds them now, whichever process stored them.
+                          store.refresh();
+                          AppSettings config;
+                          try {
+                              config = testedRecord(args.at("config"), store.config());
+                          } catch (const Error& e) {
+                              throw Error("settings.testConnection: " + e.message());
+                          }
+                          auto signal = tests->start(id);
+                          RunningTest running{tests, id};
+                          // Named locals: GCC 12 destroys a temporary argument of a coroutine call
+                          // inside co_await twice.
+                          auto test = providers::testConnection(std::move(config), signal);
+                          std::string line = co_await std::move(test);
+                          co_return Json(std::move(line));
+                      });
+    commands.add("settings.cancelTest", {{"testId", ArgType::String}}, [tests](const Json& args) {
+        tests->cancel(args.at("testId").get<std::string>());
+        return Json(nullptr);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -183,6 +184,17 @@ std::string_view apiKeyEnvironmentVariable(std::string_view providerName) {
     if (providerName == "Gemini") return "GEMINI_API_KEY";
     if (providerName == "OpenRouter") return "OPENROUTER_API_KEY";
     return {};
+}
+
+std::string cleanApiKey(std::string_view providerName, std::string_view key) {
+    std::string cleaned = trim(key);
+    // Line feed, carriage return, vertical tab, form feed, U+0085, U+2028 and U+2029.
+    constexpr std::string_view kLineBreaks[] = {"\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"};
+    for (auto lineBreak : kLineBreaks)
+        if (cleaned.find(lineBreak) != std::string::npos)
+            throw Error("Der API-Key für " + std::string(providerName) +
+                        " enthält einen Zeilenumbruch. Bitte nur den Schlüssel selbst eingeben, in einer Zeile.");
+    return cleaned;
 }
 
 const ProviderConfig* ProviderConfigs::find(std::string_view name) const {

@@ -22,6 +22,10 @@ inline constexpr std::string_view kProviderNames[] = {"Claude", "OpenAI", "Gemin
 bool isProviderName(std::string_view name);
 // The environment variable that a service's official SDKs read its key from (empty for Ollama).
 std::string_view apiKeyEnvironmentVariable(std::string_view providerName);
+// A key as the user entered it, ready to keep: white space at both ends removed. A line break that
+// remains inside (a key pasted together with a second line) throws Error with a German text for
+// the user; such a key would break the request header it is sent in.
+std::string cleanApiKey(std::string_view providerName, std::string_view key);
 
 // How strictly a JSON record is read: stored records are read leniently (a member of the wrong
 // type is kept aside unchanged and the field counts as absent); user input is read strictly (a

@@ -1,6 +1,7 @@
 #include "settings/settings_store.h"
 
 #include "core/error.h"
+#include "core/id.h"
 #include "core/log.h"
 
 #include <cstdlib>
@@ -9,6 +10,7 @@ namespace korrin::settings {
 
 SettingsStore::SettingsStore(KeyValueStorage* storage, CredentialStore& credentials)
     : PersistedStore<SettingsState>(storage, kStorageKey, SettingsState{AppSettings::defaults()}),
+      m_storage(storage),
       m_credentials(credentials) {
     load();
 }
@@ -74,7 +76,8 @@ bool SettingsStore::keyFromEnvironment(const std::string& provider) const {
     return entry && entry->apiKey == it->second;
 }
 
-void SettingsStore::storeKeys(const AppSettings& record) {
+bool SettingsStore::storeKeys(const AppSettings& record) {
+    bool changed = false;
     for (auto providerName : kProviderNames) {
         std::string name(providerName);
         const auto* entry = record.providerConfigs ? record.providerConfigs->find(name) : nullptr;
@@ -84,6 +87,7 @@ void SettingsStore::storeKeys(const AppSettings& record) {
             if (stored != m_storedKeys.end()) {
                 m_credentials.remove(name);
                 m_storedKeys.erase(stored);
+                changed = true;
             }
             continue;
         }
@@ -92,7 +96,16 @@ void SettingsStore::storeKeys(const AppSettings& record) {
         if (stored != m_storedKeys.end() && stored->second == key) continue;
         m_credentials.set(name, key);
         m_storedKeys[name] = key;
+        changed = true;
     }
+    return changed;
+}
+
+void SettingsStore::beforeWrite(const SettingsState& state) {
+    // The record's text does not change with a key (it holds none), and a write of the same text
+    // leaves the storage as it was, so other processes would never look at the keys again. A new
+    // mark beside the record, in the same transaction, tells them.
+    if (storeKeys(state.config) && m_storage) m_storage->setItem(kKeysChangedKey, generateId());
 }
 
 void SettingsStore::updateConfig(const AppSettings& partial) {
@@ -103,8 +116,28 @@ void SettingsStore::updateConfig(const Json& partial) {
     updateConfig(appSettingsFromJson(partial, ReadMode::Strict));
 }
 
+namespace {
+
+// Keys that the change brings are cleaned before they are kept; keys already in the record (one
+// from the environment, say) are left as they are, so a change elsewhere never fails on them.
+void cleanNewKeys(AppSettings& partial, const AppSettings& current) {
+    if (!partial.providerConfigs) return;
+    for (auto& [name, entry] : partial.providerConfigs->entries()) {
+        if (!entry.apiKey || entry.apiKey->empty()) continue;
+        const auto* before = current.providerConfigs ? current.providerConfigs->find(name) : nullptr;
+        if (before && before->apiKey == entry.apiKey) continue;
+        entry.apiKey = cleanApiKey(name, *entry.apiKey);
+    }
+}
+
+} // namespace
+
 void SettingsStore::updateConfigFrom(const std::function<AppSettings(const AppSettings& current)>& partialFor) {
-    commit([&](const SettingsState& current) { return SettingsState{overlay(current.config, partialFor(current.config))}; });
+    commit([&](const SettingsState& current) {
+        AppSettings partial = partialFor(current.config);
+        cleanNewKeys(partial, current.config);
+        return SettingsState{overlay(current.config, partial)};
+    });
 }
 
 } // namespace korrin::settings

@@ -23,6 +23,9 @@ struct SettingsState {
 class SettingsStore : public PersistedStore<SettingsState> {
 public:
     static constexpr const char* kStorageKey = "korrin-settings";
+    // Beside the record: a new random value whenever a write changed a key in the credential
+    // store, so that the storage's version tells other processes to read the keys again.
+    static constexpr const char* kKeysChangedKey = "korrin-settings-keys-changed";
 
     // Loads the stored record at once. `storage` may be null (no storage: memory only).
     SettingsStore(KeyValueStorage* storage, CredentialStore& credentials);
@@ -55,12 +58,14 @@ protected:
     SettingsState loaded(SettingsState state) override;
     // Keys go first: a record that loses a key in the clear must not be written before the key is
     // safe in the credential store.
-    void beforeWrite(const SettingsState& state) override { storeKeys(state.config); }
+    void beforeWrite(const SettingsState& state) override;
 
 private:
     AppSettings withKeys(AppSettings record);
-    void storeKeys(const AppSettings& record);
+    // Gives whether the credential store changed.
+    bool storeKeys(const AppSettings& record);
 
+    KeyValueStorage* m_storage;
     CredentialStore& m_credentials;
     // What the credential store holds, as far as this store has read or written it.
     std::map<std::string, std::string> m_storedKeys;

@@ -1,3 +1,353 @@
-// The commands "settings.*" through the bridge.
+// The commands "settings.*" through the bridge, as the settings panel sends them: the real host
+// runtime on its engine thread, its storage in a temporary home, connection tests over loopback to
+// the fake model server. No stored key may reach a response or an event.
+#include "host/settings_commands.h"
+
+#include "core/credential_store.h"
+#include "host/host_runtime.h"
+#include "settings/model_catalog.h"
+#include "support/fake_model_server/fake_model_server.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace korrin::host {
+namespace {
+
+using test::FakeReply;
+
+const std::string kTypedKey = "sk-ant-typed-4711-GEHEIM-panel";
+
+bool keyringRunning() {
+    const char* mode = std::getenv("KORRIN_TEST_KEYRING");
+    return mode && std::string(mode) == "unlocked";
+}
+
+// The korrin program of this build: named by KORRIN_BINARY, or beside this test in the build tree.
+std::filesystem::path korrinBinary() {
+    if (const char* named = std::getenv("KORRIN_BINARY")) return named;
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../src/app/korrin";
+}
+
+class SettingsCommands : public ::testing::Test {
+protected:
+    SettingsCommands() {
+        // Without a keyring run the keys stay in memory; the services' key variables stay out.
+        if (!keyringRunning()) noBus.emplace("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+        for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "OPENROUTER_API_KEY"})
+            noKeys.emplace_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+    }
+
+    ~SettingsCommands() override { stop(); }
+
+    void start() {
+        runtime = std::make_unique<HostRuntime>(FrontEnd::Serve);
+        subscription = runtime->events().subscribe([this](const std::string&, const std::string& message) {
+            std::lock_guard lock(mutex);
+            seen.push_back(message);
+        });
+    }
+
+    void stop() {
+        if (!runtime) return;
+        runtime->events().unsubscribe(subscription);
+        runtime.reset();
+    }
+
+    // Sends a request as a page does; the answer arrives as a future of the whole response.
+    std::future<Json> send(const std::string& command, Json args = Json::object()) {
+        if (!runtime) start();
+        auto answer = std::make_shared<std::promise<Json>>();
+        auto future = answer->get_future();
+        Json request = {{"id", 1}, {"command", command}, {"args", std::move(args)}};
+        runtime->bridge().handle(toJsonLine(request), [this, answer](std::string response) {
+            {
+                std::lock_guard lock(mutex);
+                seen.push_back(response);
+            }
+            answer->set_value(Json::parse(response));
+        });
+        return future;
+    }
+
+    Json ask(const std::string& command, Json args = Json::object()) {
+        const Json response = send(command, std::move(args)).get();
+        EXPECT_EQ(response["ok"], true) << response;
+        return response["result"];
+    }
+
+    // The error a command fails with, as {name, message}.
+    Json failure(const std::string& command, Json args) {
+        const Json response = send(command, std::move(args)).get();
+        EXPECT_EQ(response["ok"], false) << response;
+        return response["error"];
+    }
+
+    // Every response and event the pages were sent that holds the text.
+    std::vector<std::string> sentHolding(const std::string& text) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> hits;
+        for (const auto& message : seen)
+            if (message.find(text) != std::string::npos) hits.push_back(message);
+        return hits;
+    }
+
+    std::vector<std::string> filesHolding(const std::string& text) {
+        std::vector<std::string> hits;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+            if (entry.is_regular_file() && test::readFile(entry.path()).find(text) != std::string::npos)
+                hits.push_back(entry.path().string());
+        return hits;
+    }
+
+    // Claude at the fake server, as the panel saves it.
+    Json pointClaudeAtServer(Json extra = Json::object()) {
+        Json claude = {{"model", "modell-x"}, {"baseUrl", server.url()}};
+        claude.update(extra);
+        return ask("settings.update", {{"changes", {{"activeProvider", "Claude"}, {"providerConfigs", {{"Claude", claude}}}}}});
+    }
+
+    test::TempHome home;
+    std::optional<test::ScopedEnv> noBus;
+    std::vector<std::unique_ptr<test::ScopedEnv>> noKeys;
+    test::FakeModelServer server;
+    std::unique_ptr<HostRuntime> runtime;
+    std::uint64_t subscription = 0;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+TEST_F(SettingsCommands, ThePageSeesWhetherAKeyIsSetNeverTheKey) {
+    test::ScopedEnv environmentKey("OPENAI_API_KEY", "sk-openai-from-environment-42");
+    const Json settings = ask("settings.get");
+    for (const auto& [name, entry] : settings["providerConfigs"].items()) {
+        EXPECT_FALSE(entry.contains("apiKey")) << name;
+        EXPECT_EQ(entry["keySet"], name == "OpenAI") << name;
+        EXPECT_EQ(entry["keyFromEnvironment"], name == "OpenAI") << name;
+    }
+    const Json saved = pointClaudeAtServer({{"apiKey", kTypedKey}});
+    EXPECT_EQ(saved["providerConfigs"]["Claude"]["keySet"], true);
+    EXPECT_EQ(saved["providerConfigs"]["Claude"]["keyFromEnvironment"], false);
+    EXPECT_FALSE(saved["providerConfigs"]["Claude"].contains("apiKey"));
+
+    const Json storage = ask("settings.keyStorage");
+    EXPECT_EQ(storage["persistent"], keyringRunning());
+    EXPECT_EQ(storage["warning"], keyringRunning() ? std::string() : credentialStoreWarning(CredentialStoreStatus::NoSessionBus));
+    EXPECT_EQ(storage["environmentVariables"],
+              (Json{{"Claude", "ANTHROPIC_API_KEY"}, {"OpenAI", "OPENAI_API_KEY"}, {"Gemini", "GEMINI_API_KEY"},
+                    {"OpenRouter", "OPENROUTER_API_KEY"}}));
+}
+
+// The page's working copy has no keys: an entry without `apiKey` keeps the stored key, a typed key
+// replaces it, "" removes it. The request header of a connection test tells which key the core holds.
+TEST_F(SettingsCommands, AnEntryWithoutKeyKeepsTheStoredKey) {
+    pointClaudeAtServer({{"apiKey", kTypedKey}});
+    struct Case { const char* name; Json claude; std::optional<std::string> header; };
+    const Case cases[] = {
+        {"no apiKey keeps it", {{"model", "modell-y"}, {"baseUrl", server.url()}}, kTypedKey},
+        {"a null apiKey keeps it", {{"apiKey", nullptr}, {"baseUrl", server.url()}}, kTypedKey},
+        {"a typed key replaces it", {{"apiKey", "sk-ant-second-key-0815"}, {"baseUrl", server.url()}}, "sk-ant-second-key-0815"},
+        {"an empty apiKey removes it", {{"apiKey", ""}, {"baseUrl", server.url()}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json saved = ask("settings.update", {{"changes", {{"providerConfigs", {{"Claude", c.claude}}}}}});
+        EXPECT_EQ(saved["providerConfigs"]["Claude"]["keySet"], c.header.has_value());
+        if (!c.header) {
+            EXPECT_EQ(failure("settings.testConnection", {{"testId", "t"}, {"config", Json::object()}})["message"],
+                      "settings.testConnection: no API key for Claude");
+            continue;
+        }
+        server.clearRequests();
+        ask("settings.testConnection", {{"testId", "t"}, {"config", Json::object()}});
+        EXPECT_EQ(server.lastRequest().header("x-api-key"), c.header);
+    }
+}
+
+// Refused input names the member (or, for a key, says in German what is wrong) and stores nothing.
+TEST_F(SettingsCommands, BadChangesAreRefusedAndStoreNothing) {
+    pointClaudeAtServer({{"apiKey", kTypedKey}});
+    const Json before = ask("settings.get");
+    struct Case { Json changes; std::string message; };
+    const Case cases[] = {
+        {{{"scoreThreshold", "90"}}, "settings.update: \"scoreThreshold\" must be an integer"},
+        {{{"innerLoopMaxRounds", 2.5}}, "settings.update: \"innerLoopMaxRounds\" must be an integer"},
+        {{{"similarityThreshold", "hoch"}}, "settings.update: \"similarityThreshold\" must be a number"},
+        {{{"writeJournal", "ja"}}, "settings.update: \"writeJournal\" must be true or false"},
+        {{{"theme", "dunkel"}}, "settings.update: \"theme\" is not a setting"},
+        {{{"providerConfigs", {{"Claude", {{"keySet", true}}}}}}, "settings.update: \"providerConfigs.Claude.keySet\" is not a setting"},
+        {{{"providerConfigs", {{"Mistral", Json::object()}}}},
+         "settings.update: \"providerConfigs.Mistral\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)"},
+        {{{"providerConfigs", {{"Claude", {{"apiKey", "sk-ant-one\nsk-ant-two"}}}}}},
+         "settings.update: Der API-Key für Claude enthält einen Zeilenumbruch. Bitte nur den Schlüssel selbst eingeben, "
+         "in einer Zeile."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Json error = failure("settings.update", {{"changes", c.changes}});
+        EXPECT_EQ(error["message"], c.message);
+        EXPECT_EQ(ask("settings.get"), before);
+    }
+    server.clearRequests();
+    ask("settings.testConnection", {{"testId", "t"}, {"config", Json::object()}});
+    EXPECT_EQ(server.lastRequest().header("x-api-key"), kTypedKey);
+}
+
+// The test runs on the page's working copy laid over the stored record: unsaved changes are
+// tested, the typed key if there is one and else the stored key, and nothing of it is stored.
+TEST_F(SettingsCommands, AConnectionTestRunsOnTheWorkingCopy) {
+    const std::string body = R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key )" +
+                             std::string(100, 'x') + R"("}})";
+    pointClaudeAtServer({{"apiKey", kTypedKey}});
+    const Json stored = ask("settings.get");
+    struct Case {
+        const char* name;
+        Json workingCopy;
+        std::optional<FakeReply> reply;
+        std::string shown; // the result, or the error's message
+        std::optional<std::string> header;
+    };
+    const Case cases[] = {
+        {"the stored record", Json::object(), std::nullopt, "Verbindung OK · Antwort: \"Alles klar, OK.\"", kTypedKey},
+        {"an unsaved model and a typed key",
+         {{"providerConfigs", {{"Claude", {{"model", "modell-ungespeichert"}, {"apiKey", " sk-ant-getippt-1234 "}, {"baseUrl", server.url()}}}}}},
+         std::nullopt, "Verbindung OK · Antwort: \"Alles klar, OK.\"", "sk-ant-getippt-1234"},
+        {"a long reply is read to 50 characters and shown to 60",
+         Json::object(), FakeReply::streamOf({std::string(40, 'a'), std::string(30, 'b'), std::string(30, 'c')}),
+         "Verbindung OK · Antwort: \"" + std::string(40, 'a') + std::string(20, 'b') + "\"", kTypedKey},
+        {"a reply that echoes the key shows its mask",
+         Json::object(), FakeReply::streamOf({"Dein Key: " + kTypedKey}),
+         "Verbindung OK · Antwort: \"Dein Key: sk-a…••••\"", kTypedKey},
+        {"a service error is cut to 120 characters",
+         Json::object(), FakeReply::error(401, body), ("Claude API error 401: " + body).substr(0, 120), kTypedKey},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        server.clearReplies();
+        server.setDefaultReply(c.reply.value_or(FakeReply::streamOf({"  Alles ", "klar, OK.  "})));
+        const Json response = send("settings.testConnection", {{"testId", c.name}, {"config", c.workingCopy}}).get();
+        const Json shown = response["ok"] == true ? response["result"] : response["error"]["message"];
+        EXPECT_EQ(shown, c.shown) << response;
+        ASSERT_EQ(server.requestCount(), 1u);
+        const auto request = server.lastRequest();
+        EXPECT_EQ(request.header("x-api-key"), c.header);
+        const Json expectedModel = c.workingCopy.contains("providerConfigs") ? "modell-ungespeichert" : "modell-x";
+        EXPECT_EQ(request.json()["model"], expectedModel);
+        EXPECT_EQ(request.json()["max_tokens"], 20);
+        EXPECT_EQ(request.json()["temperature"], 0);
+        EXPECT_EQ(request.systemPrompt(), "You are a test assistant.");
+        EXPECT_EQ(request.userText(), "Reply with exactly: OK");
+    }
+    EXPECT_EQ(ask("settings.get"), stored);
+    EXPECT_TRUE(sentHolding("sk-ant-getippt-1234").empty());
+    EXPECT_TRUE(sentHolding(kTypedKey).empty());
+}
+
+TEST_F(SettingsCommands, OllamaIsTestedWithoutKeyAtTheWorkingCopysHostAndPort) {
+    const Json ollama = {{"host", "127.0.0.1"}, {"port", server.port()}};
+    EXPECT_EQ(ask("settings.testConnection", {{"testId", "o"}, {"config", {{"activeProvider", "Ollama"}, {"ollamaConfig", ollama}}}}),
+              "Verbindung OK · Antwort: \"OK\"");
+    EXPECT_EQ(server.lastRequest().target, "/api/chat");
+    EXPECT_EQ(server.lastRequest().json()["model"], "llama3.2");
+    // Nothing was stored: the stored record still names Claude and the default Ollama address.
+    const Json settings = ask("settings.get");
+    EXPECT_EQ(settings["activeProvider"], "Claude");
+    EXPECT_EQ(settings["ollamaConfig"]["port"], 11434);
+
+    const Json error = failure("settings.testConnection", {{"testId", "g"}, {"config", {{"activeProvider", "Gemini"}}}});
+    EXPECT_EQ(error["message"], "settings.testConnection: no API key for Gemini");
+    const Json bad = failure("settings.testConnection", {{"testId", "b"}, {"config", {{"outerLoopMaxCycles", "3"}}}});
+    EXPECT_EQ(bad["message"], "settings.testConnection: \"outerLoopMaxCycles\" must be an integer");
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// A test whose request waits (headers that never come) ends with AbortError once the page cancels
+// it, and its connection closes; a cancel that overtakes its test ends that test at once.
+TEST_F(SettingsCommands, ACancelledTestEndsWithAbortError) {
+    FakeReply never;
+    never.fault = FakeReply::Fault::NoHeaders;
+    server.setDefaultReply(never);
+    pointClaudeAtServer({{"apiKey", kTypedKey}});
+    auto pending = send("settings.testConnection", {{"testId", "lang"}, {"config", Json::object()}});
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(ask("settings.cancelTest", {{"testId", "lang"}}), nullptr);
+    const Json response = pending.get();
+    EXPECT_EQ(response["ok"], false);
+    EXPECT_EQ(response["error"]["name"], "AbortError") << response;
+    EXPECT_TRUE(server.waitForNoConnections());
+
+    EXPECT_EQ(ask("settings.cancelTest", {{"testId", "früh"}}), nullptr);
+    EXPECT_EQ(failure("settings.testConnection", {{"testId", "früh"}, {"config", Json::object()}})["name"], "AbortError");
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(SettingsCommands, TheModelCatalogComesFromTheCore) {
+    const Json catalog = ask("settings.modelCatalog");
+    ASSERT_EQ(catalog.size(), settings::modelCatalog().size());
+    for (std::size_t i = 0; i < catalog.size(); ++i) {
+        const auto& entry = settings::modelCatalog()[i];
+        EXPECT_EQ(catalog[i]["provider"], entry.provider);
+        EXPECT_EQ(catalog[i]["defaultModel"], entry.defaultModel);
+        EXPECT_EQ(catalog[i]["overviewUrl"], entry.overviewUrl);
+        ASSERT_EQ(catalog[i]["models"].size(), entry.models.size());
+        EXPECT_EQ(catalog[i]["models"][0], (Json{{"id", entry.models[0].id}, {"label", entry.models[0].label}}));
+    }
+    EXPECT_EQ(catalog[0]["models"][2]["label"], "Bestes Modell — für Teacher empfohlen");
+}
+
+// The key a user gives (with `korrin config set-key` in a keyring run, or typed in the panel) is
+// used for the request and reaches no response, no event and no file of the data folder.
+TEST_F(SettingsCommands, NoKeyReachesAPage) {
+    const std::string configKey = "sk-ant-from-config-set-key-9931";
+    std::string usedKey = kTypedKey;
+    start();
+    ask("settings.get");
+    if (keyringRunning()) {
+        pointClaudeAtServer();
+        const std::string command = "printf '%s\\n' '" + configKey + "' | timeout 30 " + korrinBinary().string() +
+                                    " config set-key Claude >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+        usedKey = configKey;
+    } else {
+        pointClaudeAtServer({{"apiKey", kTypedKey}});
+    }
+    // Every command that answers with settings or a test line, and the event of every change.
+    EXPECT_EQ(ask("settings.get")["providerConfigs"]["Claude"]["keySet"], true);
+    ask("settings.keyStorage");
+    ask("settings.update", {{"changes", {{"scoreThreshold", 70}}}});
+    server.setDefaultReply(FakeReply::streamOf({"Echo: " + usedKey}));
+    ask("settings.testConnection", {{"testId", "echo"}, {"config", Json::object()}});
+    EXPECT_EQ(server.lastRequest().header("x-api-key"), usedKey);
+    server.setDefaultReply(FakeReply::error(401, R"({"error":"bad key )" + usedKey + R"("})"));
+    failure("settings.testConnection", {{"testId", "error"}, {"config", Json::object()}});
+    if (keyringRunning()) {
+        // Then a key typed in the panel replaces it, in the keyring too.
+        pointClaudeAtServer({{"apiKey", kTypedKey}});
+        server.setDefaultReply(FakeReply::streamOf({"OK"}));
+        ask("settings.testConnection", {{"testId", "typed"}, {"config", Json::object()}});
+        EXPECT_EQ(server.lastRequest().header("x-api-key"), kTypedKey);
+    }
+    const Json removed = ask("settings.update", {{"changes", {{"providerConfigs", {{"Claude", {{"apiKey", ""}}}}}}}});
+    EXPECT_EQ(removed["providerConfigs"]["Claude"]["keySet"], false);
+    stop();
+    EXPECT_FALSE(sentHolding("settings:changed").empty());
+    for (const auto& key : {configKey, kTypedKey}) {
+        EXPECT_EQ(sentHolding(key), std::vector<std::string>{}) << key;
+        EXPECT_EQ(filesHolding(key), std::vector<std::string>{}) << key;
+    }
+    // The removal reached where keys are kept: a new run finds none.
+    start();
+    EXPECT_EQ(ask("settings.get")["providerConfigs"]["Claude"]["keySet"], false);
+}
+
+} // namespace
+} // namespace korrin::host

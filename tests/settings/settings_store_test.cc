@@ -244,6 +244,47 @@ TEST_F(SettingsStoreTest, KeysGoToTheCredentialStoreNeverIntoTheStoredText) {
     EXPECT_FALSE(credentials.get("Claude").has_value());
 }
 
+// A key is kept without the blanks around it; one that still holds a line break (a second line
+// pasted with it) is refused with a German text and nothing changes. A key the record already
+// holds (from the environment, say) is never checked, so other changes do not fail on it.
+TEST_F(SettingsStoreTest, ANewKeyIsTrimmedAndRefusedWithALineBreakInside) {
+    struct Case { const char* name; std::string typed; std::optional<std::string> kept; };
+    const std::string refused = "Der API-Key für Claude enthält einen Zeilenumbruch. Bitte nur den Schlüssel selbst "
+                                "eingeben, in einer Zeile.";
+    const Case cases[] = {
+        {"blanks around", " \t sk-ant-blanks \n", "sk-ant-blanks"},
+        {"a no-break space before", "\u00a0sk-ant-nbsp", "sk-ant-nbsp"},
+        {"a line feed inside", "sk-ant-one\nsk-ant-two", std::nullopt},
+        {"a carriage return inside", "sk-ant-one\r\nzwei", std::nullopt},
+        {"a line separator inside", "sk-ant-one\u2028zwei", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        credentials.set("Claude", "sk-ant-before");
+        SettingsStore settings(storage.get(), credentials);
+        Json changes = {{"providerConfigs", {{"Claude", {{"apiKey", c.typed}}}}}};
+        if (c.kept) {
+            settings.updateConfig(changes);
+            EXPECT_EQ(credentials.get("Claude"), c.kept);
+            EXPECT_EQ(settings.config().activeProviderConfig()->apiKey, c.kept);
+        } else {
+            const auto storedBefore = storedText();
+            EXPECT_KORRIN_ERROR(settings.updateConfig(changes), refused);
+            EXPECT_EQ(credentials.get("Claude"), "sk-ant-before");
+            EXPECT_EQ(storedText(), storedBefore);
+        }
+    }
+    test::ScopedEnv environmentKey("OPENAI_API_KEY", "sk-env-with-line\nbreak");
+    SettingsStore settings(storage.get(), credentials);
+    settings.updateConfigFrom([](const AppSettings& current) {
+        AppSettings partial;
+        partial.providerConfigs = current.providerConfigs; // every key as it is, the environment's too
+        partial.scoreThreshold = 70;
+        return partial;
+    });
+    EXPECT_EQ(settings.config().get(&AppSettings::scoreThreshold), 70);
+}
+
 TEST_F(SettingsStoreTest, AKeyInTheClearIsUsedAndMovesAtTheNextWrite) {
     store(R"({"state":{"config":{"providerConfigs":{"OpenAI":{"apiKey":"sk-clear-1","model":"gpt-4.1"}}}},"version":0})");
     SettingsStore settings(storage.get(), credentials);
@@ -296,6 +337,28 @@ TEST_F(SettingsStoreTest, TwoStoresOnOneFileKeepEachOthersChanges) {
     EXPECT_EQ(config["activeProvider"], "OpenAI");
     EXPECT_EQ(config["providerConfigs"]["Claude"]["model"], "claude-sonnet-4-6");
     EXPECT_EQ(config["providerConfigs"]["OpenAI"]["model"], "gpt-4.1");
+}
+
+// A key changed by another process leaves the record's text as it was (it holds no key); the
+// other store must still notice it, whether the key is set, replaced or removed.
+TEST_F(SettingsStoreTest, AStoreNoticesAKeyAnotherProcessChangedAlone) {
+    auto otherStorage = SqliteKeyValueStorage::open(home.path() / "storage.sqlite3");
+    SettingsStore mine(storage.get(), credentials);
+    mine.updateConfig(parseJson(R"({"scoreThreshold":80})"));
+    SettingsStore other(otherStorage.get(), credentials);
+    for (const std::string key : {"sk-ant-first-0001", "sk-ant-second-0002", ""}) {
+        SCOPED_TRACE(key);
+        const auto textBefore = storedText();
+        other.updateConfigFrom([&](const AppSettings& current) {
+            AppSettings partial;
+            partial.providerConfigs = current.providerConfigs;
+            partial.providerConfigs->find("Claude")->apiKey = key;
+            return partial;
+        });
+        EXPECT_EQ(storedText(), textBefore);
+        EXPECT_TRUE(mine.refresh());
+        EXPECT_EQ(mine.config().providerConfigs->find("Claude")->apiKey, key);
+    }
 }
 
 TEST_F(SettingsStoreTest, AStoreReadsAnotherProcesssChangeWhenItRefreshes) {

@@ -1,0 +1,354 @@
+// The settings panel in Chromium against `korrin serve` and the fake model server, walked as a
+// person would: services switched and edited, "Abbrechen" and "Speichern", the connection test
+// (a reply, a service error, a panel closed during the test), the number fields, the journal
+// folder in a browser tab, keys removed, and input the core refuses. The store is read through
+// the bridge after each step; no key typed in the panel may come back in any response.
+import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import { dirname, join } from "node:path";
+import { after, afterEach, before, beforeEach, test } from "node:test";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { startFakeModelServer } from "./fake_model_server.mjs";
+import { fill, launchChromium, shellTexts, startServe } from "./korrin_serve.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const screenshots = process.env.KORRIN_SCREENSHOTS ?? join(here, "../docs/screenshots");
+
+let serve;
+let fake;
+let browser;
+let texts;
+let shell;
+let page;
+// Every bridge response the page received, as text.
+let responses;
+
+const storedKey = "sk-ant-e2e-stored-key-0001";
+const typedKey = "sk-openai-e2e-typed-key-4711";
+
+// The panel's texts, from its own module (bundled by the page's esbuild), so the test compares
+// with the characters the panel shows.
+async function settingsTexts() {
+  const esbuild = await import(pathToFileURL(join(here, "../ui/node_modules/esbuild/lib/main.js")));
+  const built = await (esbuild.build ?? esbuild.default.build)({
+    entryPoints: [join(here, "../ui/settings/texts.ts")],
+    bundle: true,
+    format: "esm",
+    write: false,
+    logLevel: "warning",
+  });
+  return import(`data:text/javascript;base64,${Buffer.from(built.outputFiles[0].text).toString("base64")}`);
+}
+
+async function update(changes) {
+  const response = await serve.invoke("settings.update", { changes });
+  assert.equal(response.ok, true, JSON.stringify(response));
+  return response.result;
+}
+
+async function stored() {
+  const response = await serve.invoke("settings.get");
+  assert.equal(response.ok, true, JSON.stringify(response));
+  return response.result;
+}
+
+// Every service at the fake server; Claude has a stored key, the others none.
+async function baseline() {
+  const entry = (model) => ({ apiKey: "", model, maxTokens: 4096, temperature: 0.7, baseUrl: fake.url });
+  await update({
+    activeProvider: "Claude",
+    providerConfigs: {
+      Claude: { ...entry("claude-haiku-4-5-20251001"), apiKey: storedKey },
+      OpenAI: entry("gpt-4.1-mini"),
+      Gemini: entry("gemini-2.5-flash"),
+      OpenRouter: entry("anthropic/claude-haiku-4-5"),
+      Ollama: { apiKey: "", model: "llama3.2", maxTokens: 4096, temperature: 0.7 },
+    },
+    innerLoopMaxRounds: 8,
+    devilMinRounds: 2,
+    outerLoopMaxCycles: 5,
+    scoreThreshold: 85,
+    similarityThreshold: 0.876,
+    outputPath: "",
+    writeJournal: true,
+  });
+}
+
+before(async () => {
+  texts = await settingsTexts();
+  shell = await shellTexts();
+  fake = await startFakeModelServer();
+  serve = await startServe();
+  browser = await launchChromium();
+  await mkdir(screenshots, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  if (serve) {
+    const { code } = await serve.stop();
+    assert.equal(code, 0, "korrin serve ends cleanly on SIGTERM");
+  }
+  await fake?.stop();
+});
+
+beforeEach(async () => {
+  await baseline();
+  await fake.script({ default: { texts: ["OK"] } });
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  responses = [];
+  page.on("response", async (response) => {
+    if (response.url().includes("/api/invoke")) responses.push(await response.text().catch(() => ""));
+  });
+  await page.goto(serve.address);
+  await page.waitForSelector("[data-testid=problem-input]");
+});
+
+afterEach(async () => {
+  await page.close();
+  for (const text of responses) assert.equal(text.includes(storedKey) || text.includes(typedKey), false, text);
+});
+
+const panel = "[data-testid=settings-panel]";
+const byTest = (id) => `[data-testid=${id}]`;
+const button = (name) => page.getByRole("button", { name, exact: true });
+
+async function openPanel() {
+  await page.getByRole("button", { name: shell.settingsTooltip }).click();
+  await page.waitForSelector(byTest("tab-provider"));
+}
+
+async function openTab(key) {
+  await page.click(byTest(`tab-button-${key}`));
+  await page.waitForSelector(byTest(`tab-${key}`));
+}
+
+async function placeholder(id) {
+  return page.getAttribute(byTest(id), "placeholder");
+}
+
+async function waitFor(predicate) {
+  while (!(await predicate())) await new Promise((resolve) => setTimeout(resolve, 25));
+}
+
+test("switching services shows each one's key and model; Abbrechen keeps the store, Speichern stores both services", async () => {
+  const before = await stored();
+  await openPanel();
+  // Claude: a stored key, the model with its chip, the link to the service's model overview.
+  assert.equal(await placeholder("api-key"), texts.keyStoredPlaceholder);
+  assert.equal(await page.inputValue(byTest("api-key")), "");
+  assert.equal(await page.inputValue(byTest("model")), "claude-haiku-4-5-20251001");
+  assert.equal(await placeholder("model"), "claude-haiku-4-5-20251001");
+  assert.equal(await page.textContent(".settings-chip--selected"), "claude-haiku-4-5-20251001");
+  assert.equal(await page.getAttribute(".settings-chip--selected", "title"), "Schnell & günstig — ideal für Agenten");
+  assert.equal(await page.textContent(byTest("models-link")), fill(texts.modelsLink, { provider: "Claude" }));
+  assert.equal(await page.getAttribute(byTest("models-link"), "target"), "_blank");
+  assert.match(await page.getAttribute(byTest("models-link"), "href"), /^https:\/\//);
+  assert.equal(await page.isEnabled(byTest("test-button")), true);
+  await page.screenshot({ path: join(screenshots, "settings-provider.png") });
+
+  // OpenAI: no key (the test button waits for one), its own model; then edits of both services.
+  const editBoth = async () => {
+    await page.click(byTest("provider-OpenAI"));
+    assert.equal(await placeholder("api-key"), texts.keyPlaceholders.OpenAI);
+    assert.equal(await page.inputValue(byTest("model")), "gpt-4.1-mini");
+    assert.equal(await page.isEnabled(byTest("test-button")), false);
+    await page.getByRole("button", { name: "o4-mini", exact: true }).click();
+    await page.fill(byTest("api-key"), typedKey);
+    assert.equal(await page.isEnabled(byTest("test-button")), true);
+    await page.click(byTest("provider-Claude"));
+    assert.equal(await page.inputValue(byTest("api-key")), "");
+    await page.fill(byTest("model"), "claude-sonnet-4-6");
+    assert.equal(await page.textContent(".settings-chip--selected"), "claude-sonnet-4-6");
+    await page.click(byTest("provider-OpenAI"));
+    assert.equal(await page.inputValue(byTest("model")), "o4-mini");
+  };
+  await editBoth();
+  await page.click(byTest("settings-cancel"));
+  await page.waitForSelector(panel, { state: "detached" });
+  assert.deepEqual(await stored(), before);
+
+  // Reopened, the panel shows the stored record again.
+  await openPanel();
+  assert.equal(await page.getAttribute(byTest("provider-Claude"), "aria-pressed"), "true");
+  assert.equal(await page.inputValue(byTest("model")), "claude-haiku-4-5-20251001");
+  await editBoth();
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-saved"));
+  assert.equal(await page.textContent(byTest("settings-saved")), texts.savedNote);
+  const after = await stored();
+  assert.equal(after.activeProvider, "OpenAI");
+  assert.equal(after.providerConfigs.OpenAI.model, "o4-mini");
+  assert.equal(after.providerConfigs.OpenAI.keySet, true);
+  assert.equal(after.providerConfigs.Claude.model, "claude-sonnet-4-6");
+  assert.equal(after.providerConfigs.Claude.keySet, true, "the stored key stays");
+  // The title bar follows at once; the key field now says a key is stored.
+  await page.waitForFunction(() => document.querySelector("[data-testid=provider-badge]")?.textContent === "OpenAI");
+  assert.equal(await placeholder("api-key"), texts.keyStoredPlaceholder);
+  assert.equal(await page.inputValue(byTest("api-key")), "");
+  // The next edit clears the note; the panel stays open.
+  await page.fill(byTest("model"), "o3");
+  assert.equal(await page.locator(byTest("settings-saved")).count(), 0);
+
+  // The grip resizes down to 480 × 400 at most; Escape closes the panel.
+  const grip = await page.locator(byTest("resize-grip")).boundingBox();
+  await page.mouse.move(grip.x + 9, grip.y + 9);
+  await page.mouse.down();
+  await page.mouse.move(grip.x - 400, grip.y - 400);
+  await page.mouse.up();
+  const box = await page.locator(".settings").boundingBox();
+  assert.deepEqual([box.width, box.height], [480, 400]);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(panel, { state: "detached" });
+  assert.equal((await stored()).providerConfigs.OpenAI.model, "o4-mini");
+});
+
+test("the connection test runs on the working copy: a reply cut to 60, a service error cut to 120", async () => {
+  const reply = `${"Verbindung steht, alles bestens. ".repeat(3)}Ende`;
+  await fake.script({ default: { texts: [reply] } });
+  await openPanel();
+  // Unsaved: another model and a typed key are what the core tests.
+  await page.fill(byTest("model"), "modell-ungespeichert");
+  await page.fill(byTest("api-key"), "sk-ant-e2e-typed-test-key");
+  // The request is held until the loading state has been seen.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/api/invoke", async (route) => {
+    if (JSON.parse(route.request().postData() ?? "{}").command === "settings.testConnection") await held;
+    await route.continue();
+  });
+  await page.click(byTest("test-button"));
+  await page.waitForSelector(byTest("test-spinner"));
+  assert.equal(await page.textContent(byTest("test-button")), texts.testingText);
+  assert.equal(await page.isEnabled(byTest("test-button")), false);
+  release();
+  await page.waitForSelector(byTest("test-result"));
+  assert.equal(await page.textContent(byTest("test-result")), `${texts.okPrefix}Verbindung OK · Antwort: "${reply.slice(0, 60)}"`);
+  const [request] = await fake.requests();
+  assert.equal(JSON.parse(request.body).model, "modell-ungespeichert");
+  assert.equal(request.headers["x-api-key"], "sk-ant-e2e-typed-test-key");
+  await page.unroute("**/api/invoke");
+
+  // A refused key: the service's answer, cut to 120 characters, in red.
+  const body = JSON.stringify({ type: "error", error: { type: "authentication_error", message: `invalid x-api-key ${"x".repeat(120)}` } });
+  await fake.script({ default: { status: 401, body } });
+  await page.click(byTest("test-button"));
+  await page.waitForSelector(".settings-test__result--error");
+  assert.equal(await page.textContent(byTest("test-result")), `${texts.errorPrefix}${`Claude API error 401: ${body}`.slice(0, 120)}`);
+  await page.screenshot({ path: join(screenshots, "settings-connection-error.png") });
+  // Nothing of the test was stored.
+  assert.equal((await stored()).providerConfigs.Claude.model, "claude-haiku-4-5-20251001");
+});
+
+test("closing the panel during a test cancels the request and shows nothing", async () => {
+  // The service never answers: only a cancel ends the test.
+  await fake.script({ default: { fault: "noHeaders" } });
+  const answers = [];
+  page.on("response", async (response) => {
+    const request = JSON.parse(response.request().postData() ?? "{}");
+    if (request.command === "settings.testConnection") answers.push(JSON.parse(await response.text()));
+  });
+  await openPanel();
+  await page.click(byTest("test-button"));
+  await waitFor(async () => (await fake.requests()).length === 1);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(panel, { state: "detached" });
+  await waitFor(async () => answers.length === 1);
+  assert.equal(answers[0].error?.name, "AbortError", JSON.stringify(answers[0]));
+  await openPanel();
+  assert.equal(await page.locator(byTest("test-result")).count(), 0);
+  assert.equal(await page.isEnabled(byTest("test-button")), true);
+});
+
+test("number fields store what is typed: similarity ×100, 150 as typed, an emptied field 0; refused input stores nothing", async () => {
+  await openPanel();
+  await openTab("models");
+  assert.equal(await page.inputValue(byTest("teacher-model")), "claude-opus-4-6");
+  await page.screenshot({ path: join(screenshots, "settings-models.png") });
+  await openTab("behavior");
+  assert.equal(await page.inputValue(byTest("field-similarityThreshold")), "88");
+  assert.equal(await page.inputValue(byTest("field-scoreThreshold")), "85");
+  await page.screenshot({ path: join(screenshots, "settings-behavior.png") });
+  await page.fill(byTest("field-scoreThreshold"), "150");
+  await page.fill(byTest("field-outerLoopMaxCycles"), "");
+  await page.fill(byTest("field-similarityThreshold"), "90");
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-saved"));
+  const saved = await stored();
+  assert.equal(saved.scoreThreshold, 150);
+  assert.equal(saved.outerLoopMaxCycles, 0);
+  assert.equal(saved.similarityThreshold, 0.9);
+
+  // A fraction in a field of whole numbers: the core refuses it, the footer says so, nothing changes.
+  await page.fill(byTest("field-innerLoopMaxRounds"), "2.5");
+  await page.fill(byTest("field-devilMinRounds"), "3");
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-failure"));
+  assert.equal(await page.textContent(byTest("settings-failure")), 'settings.update: "innerLoopMaxRounds" must be an integer');
+  assert.equal(await page.locator(byTest("settings-saved")).count(), 0);
+  assert.deepEqual(await stored(), saved);
+
+  // The tab "Modelle": the two overrides, stored with the rest.
+  await openTab("models");
+  await page.fill(byTest("teacher-model"), "claude-sonnet-4-6");
+  await openTab("behavior");
+  await page.fill(byTest("field-innerLoopMaxRounds"), "4");
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-saved"));
+  const again = await stored();
+  assert.equal(again.teacherModel, "claude-sonnet-4-6");
+  assert.equal(again.innerLoopMaxRounds, 4);
+  assert.equal(again.devilMinRounds, 3);
+});
+
+test("the journal folder is a path field in a browser tab; turning the journal off keeps the path", async () => {
+  await openPanel();
+  await openTab("journal");
+  assert.equal(await page.locator(byTest("choose-folder")).count(), 0);
+  assert.equal(await placeholder("output-path-field"), texts.noFolder);
+  assert.equal(await page.locator(byTest("sessions-path")).count(), 0);
+  await page.fill(byTest("output-path-field"), "/tmp/korrin-journal");
+  assert.equal(
+    await page.textContent(byTest("sessions-path")),
+    `${texts.sessionsPathBefore}${fill(texts.sessionsPath, { outputPath: "/tmp/korrin-journal" })}${texts.sessionsPathAfter}`,
+  );
+  await page.screenshot({ path: join(screenshots, "settings-journal.png") });
+  await page.click(byTest("journal-enabled"));
+  assert.equal(await page.locator(byTest("output-path-field")).count(), 0);
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-saved"));
+  const saved = await stored();
+  assert.equal(saved.writeJournal, false);
+  assert.equal(saved.outputPath, "/tmp/korrin-journal");
+  await page.click(byTest("journal-enabled"));
+  assert.equal(await page.inputValue(byTest("output-path-field")), "/tmp/korrin-journal");
+});
+
+test("a stored key is removed only with Speichern; the note under the field says where keys are kept", async () => {
+  const storage = (await serve.invoke("settings.keyStorage")).result;
+  await openPanel();
+  const note = storage.persistent
+    ? texts.keysInKeyring
+    : `${storage.warning} ${fill(texts.keysInEnvironment, { variable: "ANTHROPIC_API_KEY" })}`;
+  assert.equal(await page.textContent(byTest("key-storage")), note);
+  await page.click(byTest("remove-key"));
+  assert.equal(await placeholder("api-key"), texts.keyPlaceholders.Claude);
+  assert.equal(await page.isEnabled(byTest("test-button")), false);
+  await page.click(byTest("settings-cancel"));
+  assert.equal((await stored()).providerConfigs.Claude.keySet, true);
+
+  await openPanel();
+  await page.click(byTest("remove-key"));
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-saved"));
+  assert.equal((await stored()).providerConfigs.Claude.keySet, false);
+  assert.equal(await page.locator(byTest("remove-key")).count(), 0);
+  // Ollama needs no key: its test runs at the working copy's host and port.
+  await page.click(byTest("provider-Ollama"));
+  await page.fill(byTest("ollama-host"), "127.0.0.1");
+  await page.fill(byTest("ollama-port"), new URL(fake.url).port);
+  await page.click(byTest("test-button"));
+  await page.waitForSelector(byTest("test-result"));
+  assert.equal(await page.textContent(byTest("test-result")), `${texts.okPrefix}Verbindung OK · Antwort: "OK"`);
+  assert.equal((await fake.requests())[0].target, "/api/chat");
+});

@@ -1,0 +1,73 @@
+// The fixed German texts of the settings panel. Those up to the line below are copied character
+// for character from the product's description: copy a new one the same way, never retype it.
+// Placeholders in braces are filled by `fillTemplate`.
+
+export const panelTitle = "Einstellungen";
+export const cancelButton = "Abbrechen";
+export const savedNote = "✓ Gespeichert";
+export const saveButton = "Speichern";
+export const providerLabel = "Provider";
+export const apiKeyLabel = "API Key";
+export const modelLabel = "Standard-Modell";
+export const modelsLink = "↗ Alle verfügbaren Modelle — {provider} Dokumentation";
+export const testButton = "⚡ Verbindung testen";
+export const testingText = " Teste...";
+export const okPrefix = "✓ ";
+export const errorPrefix = "✗ ";
+export const modelsExplanation = "Diese Modelle überschreiben das Standard-Modell des Providers für den Orchestrator.";
+export const agentModelLabel = "Agent-Modell (A + B)";
+export const agentModelPlaceholder = "claude-haiku-4-5-20251001";
+export const teacherModelLabel = "Lehrer-Modell (Evaluator)";
+export const teacherModelPlaceholder = "claude-opus-4-6";
+export const journalToggleLabel = "Journal aktivieren";
+export const journalToggleText = "Reasoning-Journal als Markdown-Vault speichern";
+export const outputFolderLabel = "Ausgabeordner";
+export const noFolder = "Noch kein Ordner gewählt";
+export const chooseFolder = "Ordner wählen";
+export const folderDialogTitle = "Journal-Ausgabeordner wählen";
+export const dialogFailed = "Dialog fehlgeschlagen:";
+export const sessionsPathBefore = "Sessions werden unter: ";
+export const sessionsPath = "{outputPath}/sessions/";
+export const sessionsPathAfter = " gespeichert";
+export const tabs = [
+  { key: "provider", label: "Provider" },
+  { key: "models", label: "Modelle" },
+  { key: "profiles", label: "Agenten-Profile" },
+  { key: "behavior", label: "Verhalten" },
+  { key: "journal", label: "Journal" },
+] as const;
+// The number fields of the tab "Verhalten": the stepper's range bounds its arrows only.
+export const behaviorFields = [
+  { field: "innerLoopMaxRounds", label: "Max. Runden pro Zyklus (Inner Loop)", min: 1, max: 20, hint: "Wie viele Runden A↔B maximal pro Zyklus" },
+  { field: "devilMinRounds", label: "Mindest-Runden Devil", min: 1, max: 10, hint: "Devil kann erst nach dieser Runde [INNER_LOOP_DONE] senden" },
+  { field: "outerLoopMaxCycles", label: "Max. Zyklen (Outer Loop)", min: 1, max: 10, hint: "Wie viele Teacher-Evaluation-Zyklen maximal" },
+  { field: "scoreThreshold", label: "Score-Schwellwert", min: 1, max: 100, hint: "Ab diesem Score gilt die Lösung als akzeptiert" },
+  { field: "similarityThreshold", label: "Ähnlichkeitsschwelle (Vektor-DB)", min: 50, max: 99, hint: "% — Argumente mit höherer Ähnlichkeit gelten als Duplikat" },
+] as const;
+
+// ---- Texts of this panel's additions (keys kept in the core, service addresses), in the same voice.
+
+// What a service's key usually begins with, shown while no key is stored.
+export const keyPlaceholders: Record<string, string> = {
+  Claude: "sk-ant-…",
+  OpenAI: "sk-…",
+  Gemini: "AIza…",
+  OpenRouter: "sk-or-…",
+  Ollama: "Nicht benötigt",
+};
+export const keyStoredPlaceholder = "•••••••• gespeichert";
+export const keyFromEnvironmentPlaceholder = "•••••••• aus {variable}";
+export const removeKeyButton = "Entfernen";
+export const removeKeyTooltip = "Gespeicherten API-Key entfernen (mit „Speichern“)";
+export const keysInKeyring = "API-Keys liegen im Schlüsselbund des Systems, nie in der Einstellungsdatei.";
+export const keysInEnvironment = "Dauerhaft: die Umgebungsvariable {variable} setzen.";
+export const baseUrlLabel = "Basis-URL";
+// The public address of each service: the placeholder of an empty "Basis-URL".
+export const publicAddresses: Record<string, string> = {
+  Claude: "https://api.anthropic.com",
+  OpenAI: "https://api.openai.com",
+  Gemini: "https://generativelanguage.googleapis.com",
+  OpenRouter: "https://openrouter.ai",
+};
+export const ollamaHostLabel = "Host";
+export const ollamaPortLabel = "Port";
