@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "host/command_registry.h"
 #include "host/core_services.h"
+#include "providers/chat_provider.h"
 #include "providers/connection_test.h"
 #include "settings/model_catalog.h"
 #include "settings/settings_store.h"
@@ -92,6 +93,7 @@ Json catalogJson() {
         list.push_back(Json{{"provider", entry.provider},
                             {"defaultModel", entry.defaultModel},
                             {"overviewUrl", entry.overviewUrl},
+                            {"publicAddress", std::string(providers::publicServiceAddress(entry.provider))},
                             {"models", std::move(models)}});
     }
     return list;

@@ -89,4 +89,7 @@ public:
 // (the engine loop). Throws Error("Unknown provider: {activeProvider}") for any other name.
 std::unique_ptr<ChatProvider> createProvider(const settings::AppSettings& config, asio::any_io_executor executor);
 
+// Where a hosted service's requests go without a `baseUrl`; empty for Ollama and unknown names.
+std::string_view publicServiceAddress(std::string_view providerName);
+
 } // namespace korrin::providers

@@ -7,8 +7,6 @@
 namespace korrin::providers {
 namespace {
 
-constexpr std::string_view kPublicHost = "https://api.anthropic.com";
-
 Json messageList(const std::vector<ChatMessage>& messages) {
     Json list = Json::array();
     for (const auto& message : messages) list.push_back(messageJson(message));
@@ -26,7 +24,7 @@ asio::awaitable<bool> ClaudeProvider::isAvailable() { co_return !trim(m_setup.ap
 namespace {
 HttpRequest claudeRequest(const ProviderSetup& setup, const Json& body) {
     HttpRequest request;
-    request.url = serviceUrl(setup.baseUrl, kPublicHost, "/v1/messages");
+    request.url = serviceUrl(setup.baseUrl, kClaudePublicAddress, "/v1/messages");
     request.headers = {{"x-api-key", setup.apiKey}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
     request.body = toJsonLine(body);
     return request;

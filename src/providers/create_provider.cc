@@ -50,6 +50,14 @@ OllamaSetup ollamaSetupOf(const AppSettings& config) {
 
 } // namespace
 
+std::string_view publicServiceAddress(std::string_view providerName) {
+    if (providerName == "Claude") return kClaudePublicAddress;
+    if (providerName == "OpenAI") return kOpenAIPublicAddress;
+    if (providerName == "OpenRouter") return kOpenRouterPublicAddress;
+    if (providerName == "Gemini") return kGeminiPublicAddress;
+    return {};
+}
+
 std::unique_ptr<ChatProvider> createProvider(const AppSettings& config, asio::any_io_executor executor) {
     const std::string active = config.get(&AppSettings::activeProvider);
     if (active == "Claude") return std::make_unique<ClaudeProvider>(setupOf(config, active), executor);

@@ -10,8 +10,6 @@
 namespace korrin::providers {
 namespace {
 
-constexpr std::string_view kPublicHost = "https://generativelanguage.googleapis.com";
-
 // Every message becomes one element: "model" for the assistant, "user" for every other role.
 Json toContents(const std::vector<ChatMessage>& messages) {
     Json contents = Json::array();
@@ -76,7 +74,7 @@ namespace {
 HttpRequest geminiRequest(const ProviderSetup& setup, const std::string& model, std::string_view method,
                           std::string_view query, const Json& body) {
     HttpRequest request;
-    request.url = serviceUrl(setup.baseUrl, kPublicHost, "/v1beta/models/" + model + ":" + std::string(method)) +
+    request.url = serviceUrl(setup.baseUrl, kGeminiPublicAddress, "/v1beta/models/" + model + ":" + std::string(method)) +
                   std::string(query);
     request.headers = {{"content-type", "application/json"}, {"x-goog-api-key", setup.apiKey}};
     request.body = toJsonLine(body);

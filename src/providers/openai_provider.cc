@@ -7,9 +7,6 @@
 namespace korrin::providers {
 namespace {
 
-constexpr std::string_view kOpenAIHost = "https://api.openai.com";
-constexpr std::string_view kOpenRouterHost = "https://openrouter.ai";
-
 StreamService streamServiceOf(std::string_view name) {
     return name == "OpenRouter" ? StreamService::OpenRouter : StreamService::OpenAI;
 }
@@ -108,7 +105,7 @@ asio::awaitable<InvokeResult> ChatCompletionsProvider::invoke(std::vector<ChatMe
 OpenAIProvider::OpenAIProvider(ProviderSetup setup, asio::any_io_executor executor)
     : ChatCompletionsProvider(std::move(setup), std::move(executor)) {}
 
-std::string OpenAIProvider::url() const { return serviceUrl(m_setup.baseUrl, kOpenAIHost, "/v1/chat/completions"); }
+std::string OpenAIProvider::url() const { return serviceUrl(m_setup.baseUrl, kOpenAIPublicAddress, "/v1/chat/completions"); }
 
 OpenRouterProvider::OpenRouterProvider(ProviderSetup setup, std::string referer, asio::any_io_executor executor)
     : ChatCompletionsProvider(std::move(setup), std::move(executor)), m_referer(std::move(referer)) {}
@@ -120,7 +117,7 @@ std::vector<std::pair<std::string, std::string>> OpenRouterProvider::headers() c
 }
 
 std::string OpenRouterProvider::url() const {
-    return serviceUrl(m_setup.baseUrl, kOpenRouterHost, "/api/v1/chat/completions");
+    return serviceUrl(m_setup.baseUrl, kOpenRouterPublicAddress, "/api/v1/chat/completions");
 }
 
 } // namespace korrin::providers

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korrin::providers {
 
@@ -25,6 +26,12 @@ struct OllamaSetup {
     std::optional<std::int64_t> maxTokens;
     std::optional<double> temperature;
 };
+
+// The public address of each hosted service: where a request goes without a `baseUrl`.
+inline constexpr std::string_view kClaudePublicAddress = "https://api.anthropic.com";
+inline constexpr std::string_view kOpenAIPublicAddress = "https://api.openai.com";
+inline constexpr std::string_view kOpenRouterPublicAddress = "https://openrouter.ai";
+inline constexpr std::string_view kGeminiPublicAddress = "https://generativelanguage.googleapis.com";
 
 inline constexpr std::int64_t kDefaultMaxTokens = 2048;
 inline constexpr double kDefaultTemperature = 0.7;

@@ -301,6 +301,9 @@ TEST_F(SettingsCommands, TheModelCatalogComesFromTheCore) {
         EXPECT_EQ(catalog[i]["models"][0], (Json{{"id", entry.models[0].id}, {"label", entry.models[0].label}}));
     }
     EXPECT_EQ(catalog[0]["models"][2]["label"], "Bestes Modell — für Teacher empfohlen");
+    // The "Basis-URL" placeholder is where the provider sends a request without one.
+    EXPECT_EQ(catalog[0]["publicAddress"], "https://api.anthropic.com");
+    EXPECT_EQ(catalog[4]["publicAddress"], "");
 }
 
 // The key a user gives (with `korrin config set-key` in a keyring run, or typed in the panel) is

@@ -38,6 +38,8 @@ export interface CatalogEntry {
   provider: string;
   defaultModel: string;
   overviewUrl: string;
+  // Where requests go without a "Basis-URL" (empty for Ollama): the field's placeholder.
+  publicAddress: string;
   models: { id: string; label: string }[];
 }
 

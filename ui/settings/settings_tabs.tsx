@@ -43,7 +43,6 @@ import {
   ollamaPortLabel,
   outputFolderLabel,
   providerLabel,
-  publicAddresses,
   removeKeyButton,
   removeKeyTooltip,
   sessionsPath,
@@ -207,7 +206,7 @@ export function ProviderTab(props: ProviderTabProps) {
         <Field label={baseUrlLabel}>
           <TextInput
             value={text(entry.baseUrl)}
-            placeholder={publicAddresses[provider]}
+            placeholder={catalogEntry?.publicAddress}
             // An emptied field means the public address again: the member is left out.
             onInput={(value) => props.onEntryField("baseUrl", value === "" ? undefined : value)}
             testId="base-url"

@@ -62,12 +62,5 @@ export const removeKeyTooltip = "Gespeicherten API-Key entfernen (mit „Speiche
 export const keysInKeyring = "API-Keys liegen im Schlüsselbund des Systems, nie in der Einstellungsdatei.";
 export const keysInEnvironment = "Dauerhaft: die Umgebungsvariable {variable} setzen.";
 export const baseUrlLabel = "Basis-URL";
-// The public address of each service: the placeholder of an empty "Basis-URL".
-export const publicAddresses: Record<string, string> = {
-  Claude: "https://api.anthropic.com",
-  OpenAI: "https://api.openai.com",
-  Gemini: "https://generativelanguage.googleapis.com",
-  OpenRouter: "https://openrouter.ai",
-};
 export const ollamaHostLabel = "Host";
 export const ollamaPortLabel = "Port";
