@@ -1,8 +1,13 @@
 /* Takes a screenshot of the whole X display and tells whether it shows something: the desktop
- * smoke test uses it to see that the window painted the page. Usage: screen_probe OUT.png
- * Prints the share of pixels that differ from the most common colour, and exits 0 when the
- * picture holds at least MIN_COLOURS colours and some pixels besides the background, 1 when it
- * is blank, 2 when no screenshot could be taken. */
+ * smoke test uses it to see that the window painted the page, and that a change (a panel over the
+ * window) has reached the screen.
+ * Usage: screen_probe OUT.png
+ *   Prints the share of pixels that differ from the most common colour, and exits 0 when the
+ *   picture holds at least MIN_COLOURS colours and some pixels besides the background, 1 when it
+ *   is blank, 2 when no screenshot could be taken.
+ * Usage: screen_probe OUT.png BEFORE.png MIN_SHARE
+ *   Prints the share of pixels that differ from the earlier screenshot BEFORE.png, and exits 0
+ *   when it is at least MIN_SHARE (0 to 1), 1 when it is less, 2 when no comparison was possible. */
 
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -12,9 +17,44 @@
 #define MIN_COLOURS 8
 #define BUCKETS 4096
 
+/* The share of pixels whose colour differs between two screenshots of the same size. */
+static int compare(GdkPixbuf* shot, const char* beforePath, const char* minShareText) {
+    GError* error = NULL;
+    GdkPixbuf* before = gdk_pixbuf_new_from_file(beforePath, &error);
+    if (!before) {
+        fprintf(stderr, "screen_probe: cannot read %s: %s\n", beforePath, error->message);
+        return 2;
+    }
+    int width = gdk_pixbuf_get_width(shot);
+    int height = gdk_pixbuf_get_height(shot);
+    if (gdk_pixbuf_get_width(before) != width || gdk_pixbuf_get_height(before) != height) {
+        fprintf(stderr, "screen_probe: %s is not %dx%d\n", beforePath, width, height);
+        return 2;
+    }
+    const guchar* now = gdk_pixbuf_get_pixels(shot);
+    const guchar* then = gdk_pixbuf_get_pixels(before);
+    int strideNow = gdk_pixbuf_get_rowstride(shot);
+    int strideThen = gdk_pixbuf_get_rowstride(before);
+    int channelsNow = gdk_pixbuf_get_n_channels(shot);
+    int channelsThen = gdk_pixbuf_get_n_channels(before);
+    unsigned long changed = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const guchar* a = now + (size_t)y * (size_t)strideNow + x * channelsNow;
+            const guchar* b = then + (size_t)y * (size_t)strideThen + x * channelsThen;
+            if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) ++changed;
+        }
+    }
+    g_object_unref(before);
+    double share = (double)changed / ((double)width * (double)height);
+    double minShare = atof(minShareText);
+    printf("screen_probe: %.4f of the pixels differ from %s\n", share, beforePath);
+    return share >= minShare ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: screen_probe OUT.png\n");
+    if (argc != 2 && argc != 4) {
+        fprintf(stderr, "usage: screen_probe OUT.png [BEFORE.png MIN_SHARE]\n");
         return 2;
     }
     if (!gtk_init_check(NULL, NULL)) {
@@ -33,6 +73,11 @@ int main(int argc, char** argv) {
     if (!gdk_pixbuf_save(shot, argv[1], "png", &error, NULL)) {
         fprintf(stderr, "screen_probe: cannot save %s: %s\n", argv[1], error->message);
         return 2;
+    }
+    if (argc == 4) {
+        int status = compare(shot, argv[2], argv[3]);
+        g_object_unref(shot);
+        return status;
     }
 
     /* Colours reduced to 4 bits per channel are enough to tell a page from an empty screen. */
