@@ -84,7 +84,6 @@ export const extensionPresets = [
 ] as const;
 export const finishButton = "Beenden & auswerten";
 export const extendTemplate = "+{n} Runden";
-export const helpTitle = "Hilfe & Dokumentation";
 export const helpTooltip = "Hilfe (F1)";
 export const closeButton = "Schließen";
 export const panelCloseSymbol = "✕";
