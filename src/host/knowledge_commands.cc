@@ -3,6 +3,7 @@
 #include "host/command_registry.h"
 #include "host/core_services.h"
 #include "knowledge/knowledge_base.h"
+#include "knowledge/knowledge_files.h"
 
 #include <algorithm>
 
@@ -13,22 +14,9 @@ using knowledge::KnowledgeBase;
 using knowledge::KnowledgeClaim;
 using knowledge::KnowledgeSession;
 
-Json sessionJson(const KnowledgeSession& session) {
-    Json json = Json::object();
-    json["id"] = session.id;
-    json["problem"] = session.problem;
-    json["startedAt"] = session.startedAt;
-    json["finalScore"] = session.finalScore;
-    json["terminationReason"] = session.terminationReason;
-    json["claimCount"] = session.claimCount;
-    json["profileA"] = session.profileA;
-    json["profileB"] = session.profileB;
-    return json;
-}
-
 Json sessionsJson(const std::vector<KnowledgeSession>& sessions) {
     Json list = Json::array();
-    for (const auto& session : sessions) list.push_back(sessionJson(session));
+    for (const auto& session : sessions) list.push_back(knowledge::sessionEntryJson(session));
     return list;
 }
 
@@ -95,7 +83,7 @@ void registerKnowledgeCommands(CommandRegistry& commands, CoreServices& services
         const auto found = std::find_if(sessions.begin(), sessions.end(),
                                         [&](const KnowledgeSession& session) { return session.id == id; });
         Json json = Json::object();
-        json["session"] = found == sessions.end() ? Json(nullptr) : sessionJson(*found);
+        json["session"] = found == sessions.end() ? Json(nullptr) : knowledge::sessionEntryJson(*found);
         Json claims = Json::array();
         if (found != sessions.end())
             for (const auto& claim : base.getSessionClaims(id)) claims.push_back(claimJson(claim));

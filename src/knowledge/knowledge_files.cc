@@ -468,15 +468,7 @@ void addOtherMembers(Json& json, const OtherMembers& members) {
 }
 
 Json sessionJson(const KnowledgeSession& session) {
-    Json json = Json::object();
-    json["id"] = session.id;
-    json["problem"] = session.problem;
-    json["startedAt"] = session.startedAt;
-    json["finalScore"] = session.finalScore;
-    json["terminationReason"] = session.terminationReason;
-    json["claimCount"] = session.claimCount;
-    json["profileA"] = session.profileA;
-    json["profileB"] = session.profileB;
+    Json json = sessionEntryJson(session);
     addOtherMembers(json, session.otherMembers);
     return json;
 }
@@ -656,6 +648,19 @@ bool isSafeSessionId(std::string_view id) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
                c == '.';
     });
+}
+
+Json sessionEntryJson(const KnowledgeSession& session) {
+    Json json = Json::object();
+    json["id"] = session.id;
+    json["problem"] = session.problem;
+    json["startedAt"] = session.startedAt;
+    json["finalScore"] = session.finalScore;
+    json["terminationReason"] = session.terminationReason;
+    json["claimCount"] = session.claimCount;
+    json["profileA"] = session.profileA;
+    json["profileB"] = session.profileB;
+    return json;
 }
 
 } // namespace korrin::knowledge

@@ -8,6 +8,7 @@
 // read by a fast reader of their own layout, which hands anything it does not expect to the
 // general JSON parser; both give the same result for any input.
 
+#include "core/json.h"
 #include "knowledge/claim_block.h"
 #include "knowledge/knowledge_records.h"
 
@@ -51,6 +52,9 @@ struct IndexContents {
 IndexContents readIndexFile(std::string_view text);
 
 std::string indexFileText(const KnowledgeIndex& index);
+// An index entry's known members in the index's order, without those another version wrote: the
+// form in which the browser and `korrin kb` show a session.
+Json sessionEntryJson(const KnowledgeSession& session);
 std::string claimFileText(const std::vector<KnowledgeClaim>& claims);
 
 // A session id names its claim file, so it must be a plain file name: letters, digits, "-", "_"
