@@ -16,7 +16,7 @@ import type { SessionShape } from "../shell/live_session";
 import { PanelOverlay } from "../shell/panel_frame";
 import { fillText } from "../shell/session_labels";
 import { closeButton } from "../shell/texts";
-import { DiskIcon, DocumentIcon } from "./summary_icons";
+import { DiskIcon, DocumentIcon } from "../shell/icons";
 import {
   cancelButton,
   closeSymbol,

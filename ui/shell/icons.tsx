@@ -95,3 +95,23 @@ export function GlobeIcon({ size }: IconProps) {
     </Svg>
   );
 }
+
+export function DocumentIcon({ size }: IconProps) {
+  return (
+    <Svg size={size}>
+      <path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z" />
+      <path d="M14 3v5h5" />
+      <path d="M9 13h6M9 17h6" />
+    </Svg>
+  );
+}
+
+export function DiskIcon({ size }: IconProps) {
+  return (
+    <Svg size={size}>
+      <path d="M5 3h11l3 3v13a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2z" />
+      <path d="M7 3v5h8V3" />
+      <path d="M7 21v-7h10v7" />
+    </Svg>
+  );
+}
