@@ -3,16 +3,10 @@
 // ways in (F1, the status bar's "?" button and the menu's "menu:help"), and the panel over a
 // running session and over the settings panel.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
-import { fileURLToPath, pathToFileURL } from "node:url";
-import { startFakeModelServer } from "./fake_model_server.mjs";
-import { launchChromium, shellTexts, startServe } from "./korrin_serve.mjs";
+import { pageModules, screenshots, shellTexts, startKorrin, stopKorrin } from "./korrin_serve.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const screenshots = process.env.KORRIN_SCREENSHOTS ?? join(here, "../docs/screenshots");
 const viewport = { width: 1280, height: 800 };
 
 let serve;
@@ -22,44 +16,13 @@ let shell;
 let help;
 let page;
 
-// The help's texts as the page holds them, bundled from ui/ by the page's esbuild.
-async function loadHelpTexts() {
-  const ui = join(here, "../ui");
-  const esbuild = await import(pathToFileURL(join(ui, "node_modules/esbuild/lib/main.js")));
-  const folder = await mkdtemp(join(tmpdir(), "korrin-help-texts-"));
-  try {
-    const outfile = join(folder, "help_texts.mjs");
-    await (esbuild.build ?? esbuild.default.build)({
-      entryPoints: [join(ui, "shell/help_texts.ts")],
-      bundle: true,
-      format: "esm",
-      platform: "node",
-      outfile,
-      logLevel: "warning",
-    });
-    return await import(pathToFileURL(outfile));
-  } finally {
-    await rm(folder, { recursive: true, force: true });
-  }
-}
-
 before(async () => {
+  ({ serve, fake, browser } = await startKorrin({ fakeServer: true }));
   shell = await shellTexts();
-  help = await loadHelpTexts();
-  fake = await startFakeModelServer();
-  serve = await startServe();
-  browser = await launchChromium();
-  await mkdir(screenshots, { recursive: true });
+  help = await pageModules('export * from "./shell/help_texts";');
 });
 
-after(async () => {
-  await browser?.close();
-  if (serve) {
-    const { code } = await serve.stop();
-    assert.equal(code, 0, "korrin serve ends cleanly on SIGTERM");
-  }
-  await fake?.stop();
-});
+after(() => stopKorrin({ serve, fake, browser }));
 
 beforeEach(async () => {
   page = await browser.newPage({ viewport });

@@ -9,11 +9,9 @@ import { mkdir, readFile, rename, rm, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { startFakeModelServer } from "./fake_model_server.mjs";
-import { fill, launchChromium, shellTexts, startServe } from "./korrin_serve.mjs";
+import { fill, screenshots, shellTexts, startKorrin, stopKorrin } from "./korrin_serve.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const screenshots = process.env.KORRIN_SCREENSHOTS ?? join(here, "../docs/screenshots");
 
 const green = "rgb(48, 209, 88)";
 const orange = "rgb(255, 159, 10)";
@@ -37,23 +35,13 @@ async function knowledgeTexts() {
 }
 
 before(async () => {
+  ({ serve, fake, browser } = await startKorrin({ fakeServer: true }));
   [shell, texts] = await Promise.all([shellTexts(), knowledgeTexts()]);
-  fake = await startFakeModelServer();
-  serve = await startServe();
   home = serve.home;
   knowledgeFolder = join(home, "data", "app.korrin.desktop", "knowledge");
-  browser = await launchChromium();
-  await mkdir(screenshots, { recursive: true });
 });
 
-after(async () => {
-  await browser?.close();
-  if (serve) {
-    const { code } = await serve.stop();
-    assert.equal(code, 0, "korrin serve ends cleanly on SIGTERM");
-  }
-  await fake?.stop();
-});
+after(() => stopKorrin({ serve, fake, browser }));
 
 beforeEach(async () => {
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });

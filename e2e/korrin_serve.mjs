@@ -1,12 +1,18 @@
 // Starts `korrin serve` in a temporary home and Debian's Chromium for the browser tests.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
+import { startFakeModelServer } from "./fake_model_server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
+const ui = join(here, "../ui");
+
+// Where the tests' screenshots go: ctest names a folder in the build; by hand, docs/screenshots.
+export const screenshots = process.env.KORRIN_SCREENSHOTS ?? join(here, "../docs/screenshots");
 
 // The flags this machine's Chromium needs as root and without outside network.
 export const chromiumArgs = [
@@ -112,4 +118,47 @@ export async function startServe() {
       return result;
     },
   };
+}
+
+// Page modules bundled from ui/ with the page's own esbuild, for Node: `exports` is the text of an
+// entry module relative to ui/ (`'export * from "./shell/texts";'`). The tests then compare with
+// the very characters and rules the page holds.
+export async function pageModules(exports) {
+  const esbuild = await import(pathToFileURL(join(ui, "node_modules/esbuild/lib/main.js")));
+  const folder = await mkdtemp(join(tmpdir(), "korrin-page-modules-"));
+  const outfile = join(folder, "modules.mjs");
+  try {
+    await (esbuild.build ?? esbuild.default.build)({
+      stdin: { contents: exports, resolveDir: ui, loader: "ts" },
+      bundle: true,
+      format: "esm",
+      platform: "node",
+      jsx: "automatic",
+      jsxImportSource: "preact",
+      outfile,
+      logLevel: "warning",
+    });
+    return { ...(await import(pathToFileURL(outfile))) };
+  } finally {
+    await rm(folder, { recursive: true, force: true });
+  }
+}
+
+// What a file of browser tests starts once: the fake model server (when asked for), `korrin
+// serve` and Chromium; `stopKorrin` ends them, and `korrin serve` must end cleanly on SIGTERM.
+export async function startKorrin({ fakeServer = false } = {}) {
+  const fake = fakeServer ? await startFakeModelServer() : undefined;
+  const serve = await startServe();
+  const browser = await launchChromium();
+  await mkdir(screenshots, { recursive: true });
+  return { fake, serve, browser };
+}
+
+export async function stopKorrin({ fake, serve, browser }) {
+  await browser?.close();
+  if (serve) {
+    const { code } = await serve.stop();
+    assert.equal(code, 0, "korrin serve ends cleanly on SIGTERM");
+  }
+  await fake?.stop();
 }

@@ -1,46 +1,21 @@
 // The page's own logic without a browser: the live session copy that applies the core's patches,
 // and the presentation tables. The modules are bundled from ui/ with the page's esbuild.
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { after, before, test } from "node:test";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { before, test } from "node:test";
+import { pageModules } from "./korrin_serve.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const ui = join(here, "../ui");
 let page;
-let folder;
 
 before(async () => {
-  const esbuild = await import(pathToFileURL(join(ui, "node_modules/esbuild/lib/main.js")));
-  folder = await mkdtemp(join(tmpdir(), "korrin-page-units-"));
-  const outfile = join(folder, "units.mjs");
-  await (esbuild.build ?? esbuild.default.build)({
-    stdin: {
-      contents: [
-        'export * from "./shell/live_session";',
-        'export * from "./shell/session_labels";',
-        'export { roundsFromField } from "./shell/extension_prompt";',
-        'export { scoreValue } from "./shell/score_bar";',
-        'export * as texts from "./shell/texts";',
-      ].join("\n"),
-      resolveDir: ui,
-      loader: "ts",
-    },
-    bundle: true,
-    format: "esm",
-    platform: "node",
-    jsx: "automatic",
-    jsxImportSource: "preact",
-    outfile,
-    logLevel: "warning",
-  });
-  page = await import(pathToFileURL(outfile));
-});
-
-after(async () => {
-  if (folder) await rm(folder, { recursive: true, force: true });
+  page = await pageModules(
+    [
+      'export * from "./shell/live_session";',
+      'export * from "./shell/session_labels";',
+      'export { roundsFromField } from "./shell/extension_prompt";',
+      'export { scoreValue } from "./shell/score_bar";',
+      'export * as texts from "./shell/texts";',
+    ].join("\n"),
+  );
 });
 
 function message(id, agent, text = "", extra = {}) {

@@ -3,45 +3,18 @@
 // of a built-in one, and the agents' names and profiles stored as they are changed. Every check of
 // the store asks the core; every wait is on a state of the page or of the store.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
-import { fileURLToPath, pathToFileURL } from "node:url";
-import { fill, launchChromium, shellTexts, startServe } from "./korrin_serve.mjs";
+import { fill, pageModules, screenshots, shellTexts, startKorrin, stopKorrin } from "./korrin_serve.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 // Where the screenshots go: the build folder under ctest; KORRIN_SCREENSHOTS=docs/screenshots
 // renews the ones kept in the project.
-const screenshots = process.env.KORRIN_SCREENSHOTS ?? join(here, "../docs/screenshots");
 
 let serve;
 let browser;
 let page;
 let texts;
 let shell;
-
-// The editor's texts, from the page's own module (bundled by the page's esbuild),
-// so the tests compare with the characters the page shows.
-async function pageModuleTexts() {
-  const ui = join(here, "../ui");
-  const esbuild = await import(pathToFileURL(join(ui, "node_modules/esbuild/lib/main.js")));
-  const folder = await mkdtemp(join(tmpdir(), "korrin-profile-texts-"));
-  const outfile = join(folder, "texts.mjs");
-  try {
-    await (esbuild.build ?? esbuild.default.build)({
-      stdin: { contents: 'export * from "./settings/profile_texts";', resolveDir: ui, loader: "ts" },
-      bundle: true,
-      format: "esm",
-      platform: "node",
-      outfile,
-      logLevel: "warning",
-    });
-    return { ...(await import(pathToFileURL(outfile))) };
-  } finally {
-    await rm(folder, { recursive: true, force: true });
-  }
-}
 
 async function core(command, args = {}) {
   const response = await serve.invoke(command, args);
@@ -76,20 +49,13 @@ async function addProfile(name) {
 }
 
 before(async () => {
-  texts = await pageModuleTexts();
+  ({ serve, browser } = await startKorrin());
+  // The editor's texts from the page's own module: the characters the page shows.
+  texts = await pageModules('export * from "./settings/profile_texts";');
   shell = await shellTexts();
-  serve = await startServe();
-  browser = await launchChromium();
-  await mkdir(screenshots, { recursive: true });
 });
 
-after(async () => {
-  await browser?.close();
-  if (serve) {
-    const { code } = await serve.stop();
-    assert.equal(code, 0, "korrin serve ends cleanly on SIGTERM");
-  }
-});
+after(() => stopKorrin({ serve, browser }));
 
 beforeEach(async () => {
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });

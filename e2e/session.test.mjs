@@ -3,17 +3,14 @@
 // result and a new start; and the edge cases of the main window, the conversation and the prompt.
 // Every wait is on a state of the page; the fake server's script fixes what streams and how.
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { startFakeModelServer } from "./fake_model_server.mjs";
-import { fill, launchChromium, shellTexts, signalLabels, startServe } from "./korrin_serve.mjs";
+import { fill, screenshots, shellTexts, signalLabels, startKorrin, stopKorrin } from "./korrin_serve.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 // Where the screenshots go: the build folder under ctest; KORRIN_SCREENSHOTS=docs/screenshots
 // renews the ones kept in the project.
-const screenshots = process.env.KORRIN_SCREENSHOTS ?? join(here, "../docs/screenshots");
 
 let serve;
 let fake;
@@ -65,22 +62,12 @@ async function useFakeClaude(extra = {}) {
 }
 
 before(async () => {
+  ({ serve, fake, browser } = await startKorrin({ fakeServer: true }));
   texts = await shellTexts();
   labels = await signalLabels();
-  fake = await startFakeModelServer();
-  serve = await startServe();
-  browser = await launchChromium();
-  await mkdir(screenshots, { recursive: true });
 });
 
-after(async () => {
-  await browser?.close();
-  if (serve) {
-    const { code } = await serve.stop();
-    assert.equal(code, 0, "korrin serve ends cleanly on SIGTERM");
-  }
-  await fake?.stop();
-});
+after(() => stopKorrin({ serve, fake, browser }));
 
 beforeEach(async () => {
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });

@@ -4,15 +4,12 @@
 // folder in a browser tab, keys removed, and input the core refuses. The store is read through
 // the bridge after each step; no key typed in the panel may come back in any response.
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { startFakeModelServer } from "./fake_model_server.mjs";
-import { fill, launchChromium, shellTexts, startServe } from "./korrin_serve.mjs";
+import { fill, screenshots, shellTexts, startKorrin, stopKorrin } from "./korrin_serve.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const screenshots = process.env.KORRIN_SCREENSHOTS ?? join(here, "../docs/screenshots");
 
 let serve;
 let fake;
@@ -75,22 +72,12 @@ async function baseline() {
 }
 
 before(async () => {
+  ({ serve, fake, browser } = await startKorrin({ fakeServer: true }));
   texts = await settingsTexts();
   shell = await shellTexts();
-  fake = await startFakeModelServer();
-  serve = await startServe();
-  browser = await launchChromium();
-  await mkdir(screenshots, { recursive: true });
 });
 
-after(async () => {
-  await browser?.close();
-  if (serve) {
-    const { code } = await serve.stop();
-    assert.equal(code, 0, "korrin serve ends cleanly on SIGTERM");
-  }
-  await fake?.stop();
-});
+after(() => stopKorrin({ serve, fake, browser }));
 
 beforeEach(async () => {
   await baseline();

@@ -3,15 +3,13 @@
 // panel closed during a generation and opened again. Every wait is on a state of the page or on an
 // event of the core.
 import assert from "node:assert/strict";
-import { mkdir, readFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { startFakeModelServer } from "./fake_model_server.mjs";
-import { fill, launchChromium, shellTexts, startServe } from "./korrin_serve.mjs";
+import { fill, screenshots, shellTexts, startKorrin, stopKorrin } from "./korrin_serve.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const screenshots = process.env.KORRIN_SCREENSHOTS ?? join(here, "../docs/screenshots");
 
 let serve;
 let fake;
@@ -67,23 +65,13 @@ async function finishSession() {
 }
 
 before(async () => {
+  ({ serve, fake, browser } = await startKorrin({ fakeServer: true }));
   texts = await shellTexts();
   summaryTexts = await journalTexts();
-  fake = await startFakeModelServer();
-  serve = await startServe();
-  browser = await launchChromium();
-  await mkdir(screenshots, { recursive: true });
   await finishSession();
 });
 
-after(async () => {
-  await browser?.close();
-  if (serve) {
-    const { code } = await serve.stop();
-    assert.equal(code, 0, "korrin serve ends cleanly on SIGTERM");
-  }
-  await fake?.stop();
-});
+after(() => stopKorrin({ serve, fake, browser }));
 
 beforeEach(async () => {
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
