@@ -10,11 +10,14 @@
 #include "app/commands.h"
 
 #include "app/ask_terminal.h"
+#include "app/config_command.h"
+#include "app/terminal_output.h"
 #include "core/credential_store.h"
 #include "core/engine_loop.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/kv_storage.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/session_orchestrator.h"
@@ -74,9 +77,10 @@ struct RunChoices {
 // the option that does not fit.
 AppSettings runSettings(AppSettings config, const AskRequest& request) {
     if (!request.provider.empty()) {
-        if (!settings::isProviderName(request.provider))
+        auto provider = providerNamed(request.provider);
+        if (!provider)
             throw Error("--provider: \"" + request.provider + "\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)");
-        config.activeProvider = request.provider;
+        config.activeProvider = *provider;
     }
     if (!request.model.empty()) {
         const std::string active = config.get(&AppSettings::activeProvider);
@@ -132,7 +136,7 @@ std::optional<RunChoices> loadRunChoices(const AskRequest& request, std::ostream
 // orchestrator, the knowledge base and the listeners are let go there.
 class AskRun {
 public:
-    AskRun(const AskRequest& request, RunChoices choices, std::ostream& out, std::ostream& err);
+    AskRun(const AskRequest& request, RunChoices choices, std::shared_ptr<TerminalOutput> output);
     ~AskRun();
     AskRun(const AskRun&) = delete;
     AskRun& operator=(const AskRun&) = delete;
@@ -141,14 +145,16 @@ public:
     std::shared_ptr<const session::Session> runSession(std::string problem);
     // Generates the summary of a finished session and saves it to --summary; gives the exit status.
     int writeSummary(const session::Session& session);
+    // The id under which the session was stored in the knowledge base; none when it was not.
+    std::optional<std::string> knowledgeBaseId();
 
 private:
     void wire();
     void watchInterrupts();
 
     const AskRequest& m_request;
-    std::ostream& m_out;
-    std::ostream& m_err;
+    std::shared_ptr<TerminalOutput> m_output;
+    log::TerminalWriter m_logWriterBefore;
     AppSettings m_config;
     std::shared_ptr<OneRunProfiles> m_profiles;
     bool m_interactive;
@@ -168,16 +174,22 @@ private:
     engine::LiveSessionStore::Unsubscribe m_unsubscribe;
 };
 
-AskRun::AskRun(const AskRequest& request, RunChoices choices, std::ostream& out, std::ostream& err)
-    : m_request(request), m_out(out), m_err(err), m_config(std::move(choices.config)),
+AskRun::AskRun(const AskRequest& request, RunChoices choices, std::shared_ptr<TerminalOutput> output)
+    : m_request(request), m_output(std::move(output)), m_config(std::move(choices.config)),
       m_profiles(std::move(choices.profiles)), m_interactive(request.problem != "-" && ::isatty(STDIN_FILENO)),
-      m_view(request, m_profiles, out, err) {
+      m_view(request, m_profiles, *m_output) {
+    // The log's warnings and errors for the user come between the lines of the session's text.
+    m_logWriterBefore = log::setTerminalWriter([output = m_output](log::Level level, const std::string& line) {
+        // The session's failure is the view's last line; the orchestrator's line about it would be a second.
+        if (level == log::Level::Error && line.starts_with("[Orchestrator] ")) return;
+        if (shownOnTerminal(level, line)) output->logLine(level, line);
+    });
     std::lock_guard lock(m_engineHandle->mutex);
     m_engineHandle->loop = &m_loop;
 }
 
 // The journal's notes reach the disk first; then the engine's parts go on the engine thread, and
-// the terminal reader can no longer reach the loop.
+// the terminal reader can no longer reach the loop. The log's lines go back to the command's writer.
 AskRun::~AskRun() {
     journal::JournalWriteQueue::shared()->waitUntilWritten();
     m_loop.call([&] {
@@ -188,8 +200,12 @@ AskRun::~AskRun() {
         m_orchestrator.reset();
         m_knowledgeBase.reset();
     });
-    std::lock_guard lock(m_engineHandle->mutex);
-    m_engineHandle->loop = nullptr;
+    {
+        std::lock_guard lock(m_engineHandle->mutex);
+        m_engineHandle->loop = nullptr;
+    }
+    log::setTerminalWriter(std::move(m_logWriterBefore));
+    m_output->finish();
 }
 
 // On the engine thread: the stores, the orchestrator, and the listeners of the terminal.
@@ -200,7 +216,7 @@ void AskRun::wire() {
     options.onRound = [this](const engine::RoundReport& report) { m_view.onRound(report); };
     m_orchestrator = std::make_shared<engine::SessionOrchestrator>(
         m_config, engine::SessionEnvironment{m_live, m_profiles, m_knowledgeBase}, std::move(options));
-    m_answerer = std::make_unique<ExtensionAnswerer>(m_request, m_interactive, m_live, m_engineHandle, m_err);
+    m_answerer = std::make_unique<ExtensionAnswerer>(m_request, m_interactive, m_live, m_engineHandle, m_output);
     m_unsubscribe =
         m_live->subscribe([this](const engine::LiveSessionState& next, const engine::LiveSessionState& previous) {
             m_view.onChange(next, previous);
@@ -208,8 +224,8 @@ void AskRun::wire() {
         });
     if (m_request.events) {
         m_events = std::make_unique<host::EventHub>();
-        m_events->subscribe([&out = m_out](const std::string&, const std::string& message) {
-            out << toJsonLine(Json::parse(message)["payload"]) << '\n' << std::flush;
+        m_events->subscribe([output = m_output](const std::string&, const std::string& message) {
+            output->line(toJsonLine(Json::parse(message)["payload"]));
         });
         m_patcher = std::make_unique<host::SessionPatcher>(*m_live, *m_events);
     }
@@ -222,10 +238,11 @@ void AskRun::watchInterrupts() {
     *onSignal = [this, onSignal](std::error_code error, int) {
         if (error) return;
         if (m_interrupted.exchange(true)) {
-            m_err << "\n" << std::flush;
+            m_output->urgent("");
             std::_Exit(kExitAborted);
         }
-        m_err << "\nask: aborting the session (Ctrl-C again to leave at once)\n" << std::flush;
+        m_view.aborting();
+        m_output->urgent("ask: aborting the session (Ctrl-C again to leave at once)");
         m_orchestrator->abort();
         if (m_summaryCancel) m_summaryCancel->abort();
         m_signals->async_wait(*onSignal);
@@ -238,9 +255,10 @@ std::shared_ptr<const session::Session> AskRun::runSession(std::string problem) 
     m_loop.call([&] {
         wire();
         watchInterrupts();
+        m_view.opening(m_config);
         asio::co_spawn(m_loop.executor(), engine::runOwnedSession(m_orchestrator, problem),
                        [&](std::exception_ptr failure) {
-                           if (failure) m_err << "ask: " << errorMessage(failure) << '\n';
+                           if (failure) m_output->notice("ask: " + errorMessage(failure));
                            finished.set_value();
                        });
     });
@@ -252,12 +270,15 @@ std::shared_ptr<const session::Session> AskRun::runSession(std::string problem) 
 
 int AskRun::writeSummary(const session::Session& session) {
     const bool quiet = m_request.json || m_request.events;
-    if (!quiet) m_out << "\n── Zusammenfassung ──\n" << std::flush;
+    if (!quiet) {
+        m_output->paragraph("── Zusammenfassung ──");
+        m_output->beginStream();
+    }
     std::promise<journal::SummaryResult> summary;
     m_loop.call([&] {
         m_summaryCancel.emplace();
-        std::function<void(std::string_view)> onChunk = [&out = m_out, quiet](std::string_view chunk) {
-            if (!quiet) out << chunk << std::flush;
+        std::function<void(std::string_view)> onChunk = [output = m_output, quiet](std::string_view chunk) {
+            if (!quiet) output->stream(chunk);
         };
         journal::ProviderFactory factory = providers::createProvider;
         asio::co_spawn(m_loop.executor(),
@@ -269,23 +290,44 @@ int AskRun::writeSummary(const session::Session& session) {
                        });
     });
     const journal::SummaryResult result = summary.get_future().get();
-    if (!quiet) m_out << '\n' << std::flush;
+    m_output->endStream();
     if (m_interrupted) return kExitAborted;
     if (result.error) {
-        m_err << "ask: the summary failed: " << *result.error << '\n';
+        m_output->notice("ask: the summary failed: " + *result.error);
         return kExitSummaryFailed;
     }
     try {
         if (!journal::saveSummaryDocument(m_request.summary, session, result.text, nowMs())) {
-            m_err << "ask: the model wrote no summary; nothing was saved\n";
+            m_output->notice("ask: the model wrote no summary; nothing was saved");
             return kExitSummaryFailed;
         }
-        if (!quiet) m_out << "Zusammenfassung: " << m_request.summary << '\n';
+        if (!quiet) m_output->line("Zusammenfassung: " + m_request.summary);
         return kExitDone;
     } catch (const Error& e) {
-        m_err << "ask: " << m_request.summary << ": " << e.message() << '\n';
+        m_output->notice("ask: " + m_request.summary + ": " + e.message());
         return kExitSummaryFailed;
     }
+}
+
+std::optional<std::string> AskRun::knowledgeBaseId() {
+    return m_loop.call([&]() -> std::optional<std::string> {
+        const std::string& id = m_orchestrator->sessionId();
+        for (const auto& stored : m_knowledgeBase->getStats().sessions)
+            if (stored.id == id) return id;
+        return std::nullopt;
+    });
+}
+
+// The session record with the id of its knowledge-base entry beside its own (null when it was not
+// stored), so a script can go on with `korrin kb show`.
+Json sessionRecord(const session::Session& session, const std::optional<std::string>& knowledgeBaseId) {
+    const Json fields = session.toJson();
+    Json record = Json::object();
+    for (const auto& [key, value] : fields.items()) {
+        record[key] = value;
+        if (key == "id") record["knowledgeBaseId"] = knowledgeBaseId ? Json(*knowledgeBaseId) : Json();
+    }
+    return record;
 }
 
 int exitStatus(const session::Session& session) {
@@ -302,10 +344,11 @@ int runAsk(const AskRequest& request, std::ostream& out, std::ostream& err) {
     }
     auto choices = loadRunChoices(request, err);
     if (!choices) return kExitError;
-    AskRun ask(request, std::move(*choices), out, err);
+    auto output = std::make_shared<TerminalOutput>(out, err, terminalTraitsOf(STDOUT_FILENO));
+    AskRun ask(request, std::move(*choices), output);
     const auto session = ask.runSession(std::move(problem));
     int status = exitStatus(*session);
-    if (request.json) out << toJsonText(session->toJson()) << '\n' << std::flush;
+    if (request.json) output->line(toJsonText(sessionRecord(*session, ask.knowledgeBaseId())));
     if (status == kExitDone && !request.summary.empty()) status = ask.writeSummary(*session);
     return status;
 }
@@ -320,7 +363,9 @@ void addAskCommand(CLI::App& app, SelectedCommand& selected) {
                        ->check(CLI::Range(0, kMostExtraRounds));
     ask->add_flag("--no-extend", request->noExtend, "Answer the round-extension question with 0 (end and evaluate)")
         ->excludes(extend);
-    ask->add_flag("--json", request->json, "Print the final session record as JSON instead of the live text");
+    ask->add_flag("--json", request->json,
+                  "Print the final session record as JSON instead of the live text, with the knowledgeBaseId that "
+                  "`korrin kb show` takes");
     ask->add_flag("--events", request->events, "Print every change of the live session as one JSON line");
     ask->add_option("--provider", request->provider, "Use this model service for this run");
     ask->add_option("--model", request->model, "Use this model of the active service for this run");

@@ -1,11 +1,14 @@
 #include "app/ask_terminal.h"
 
-#include "core/json.h"
 #include "core/text.h"
 #include "engine/agent_profile.h"
-#include "host/session_patches.h"
+#include "engine/session_texts.h"
 #include "session/session_labels.h"
+#include "settings/app_settings.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -18,6 +21,36 @@ constexpr std::string_view kExtensionPosition = "Zyklus {cycle} · Runde {round}
 constexpr std::string_view kExtensionText = "Die konfigurierten Runden sind aufgebraucht, aber die Agenten haben noch keine Einigung signalisiert. Wie soll weitergemacht werden?";
 constexpr std::string_view kExtensionCaption = "Weitere Runden hinzufügen";
 constexpr std::string_view kEndAndEvaluate = "Beenden & auswerten";
+constexpr std::string_view kExtensionPrompt = "0 = {end}, 1–{most} = {caption}: ";
+constexpr std::string_view kExtensionAgain = "Bitte eine Zahl von 0 bis {most} eingeben.";
+
+constexpr std::string_view kOpening = "{service} · {model} · bis zu {cycles} × {rounds} · Schwelle {threshold}";
+constexpr std::string_view kOneCycle = "1 Zyklus";
+constexpr std::string_view kCycles = "{count} Zyklen";
+constexpr std::string_view kOneRound = "1 Runde";
+constexpr std::string_view kRounds = "{count} Runden";
+constexpr std::string_view kHeading = "── {name} · {role} · {position} ──";
+constexpr std::string_view kSignalLine = "→ {label}";
+constexpr std::string_view kRoundLine = "· Runde {round}: {claims} Claims, Konvergenz {entropy}{converged}";
+constexpr std::string_view kConverged = " (konvergiert)";
+constexpr std::string_view kThinking = "{name} denkt nach…";
+constexpr std::string_view kTeacherEvaluates = "Lehrer bewertet Zyklus {cycle}…";
+constexpr std::string_view kMissingKeyHint =
+    "Im Terminal: korrin config set-key {provider} – oder die Umgebungsvariable {variable} setzen.";
+
+constexpr std::string_view kSignalWord = "SIGNAL:";
+
+struct SignalColour {
+    std::string_view token;
+    Colour colour;
+};
+// The colours of the window's signal badges.
+constexpr std::array<SignalColour, 4> kSignalColours = {{
+    {"[READY_FOR_REVIEW]", Colour::Green},
+    {"[ELABORATING]", Colour::Orange},
+    {"[CHALLENGING]", Colour::Red},
+    {"[INNER_LOOP_DONE]", Colour::Blue},
+}};
 
 // "Zyklus 1 · Runde 2" for indexes counted from 0.
 std::string position(int cycle, int round) {
@@ -25,75 +58,261 @@ std::string position(int cycle, int round) {
                         {{"{cycle}", std::to_string(cycle + 1)}, {"{round}", std::to_string(round + 1)}});
 }
 
+std::string counted(std::int64_t count, std::string_view one, std::string_view many) {
+    return count == 1 ? std::string(one) : fillTemplate(many, {{"{count}", std::to_string(count)}});
+}
+
+// The colour of a single session's score in the window (scoreColor).
+Colour scoreColour(double score) {
+    if (score >= 80) return Colour::Green;
+    if (score >= 60) return Colour::Orange;
+    return Colour::Red;
+}
+
+Colour agentColour(std::string_view agent) { return agent == session::AgentKey::constructor ? Colour::Blue : Colour::Red; }
+
+// Whether the text after a "SIGNAL:" may still turn into a part that the body drops: white space
+// only so far, or white space, "[" and no line break or "]" yet. A byte of a character beyond
+// ASCII counts as white space, so the answer errs towards holding back.
+bool mayBecomeSignalPart(std::string_view rest) {
+    std::size_t i = 0;
+    for (; i < rest.size() && rest[i] != '['; ++i) {
+        const auto c = static_cast<unsigned char>(rest[i]);
+        if (!(c >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r'))) return false;
+    }
+    for (++i; i < rest.size(); ++i)
+        if (rest[i] == '\n' || rest[i] == '\r' || rest[i] == ']') return false;
+    return true;
+}
+
+// How many bytes at the end of the text are a proper start of the word.
+std::size_t unfinishedWord(std::string_view text, std::string_view word) {
+    for (std::size_t length = std::min(text.size(), word.size() - 1); length > 0; --length)
+        if (word.starts_with(text.substr(text.size() - length))) return length;
+    return 0;
+}
+
+// The code point of the UTF-8 character text[start, end); none for anything else.
+std::optional<std::uint32_t> codePointOf(std::string_view text, std::size_t start, std::size_t end) {
+    const auto lead = static_cast<unsigned char>(text[start]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || start + length != end) return std::nullopt;
+    std::uint32_t value = length == 1 ? lead : lead & (0xFFu >> (length + 1));
+    for (std::size_t i = start + 1; i < end; ++i) value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3Fu);
+    return value;
+}
+
+// Where the white space (of any kind a trim removes) that ends at `end` begins, not before `least`.
+std::size_t whiteSpaceStart(std::string_view text, std::size_t end, std::size_t least) {
+    while (end > least) {
+        std::size_t start = end - 1;
+        while (start > least && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const auto codePoint = codePointOf(text, start, end);
+        if (!codePoint || !isJsWhiteSpace(*codePoint)) break;
+        end = start;
+    }
+    return end;
+}
+
+// Where the part of the body that a later chunk may still change begins; `printed` bytes are out.
+std::size_t undecidedFrom(std::string_view body, std::size_t printed) {
+    std::size_t end = body.size();
+    // A "SIGNAL:" part that may still close goes.
+    for (auto at = body.find(kSignalWord, printed); at != std::string_view::npos; at = body.find(kSignalWord, at + 1)) {
+        if (mayBecomeSignalPart(body.substr(at + kSignalWord.size()))) {
+            end = at;
+            break;
+        }
+    }
+    if (const auto word = unfinishedWord(body, kSignalWord)) end = std::min(end, body.size() - word);
+    // The first token the body still holds goes when it is complete.
+    for (const auto& signal : kSignalColours)
+        if (const auto token = unfinishedWord(body, signal.token)) end = std::min(end, body.size() - token);
+    // Should the rest go, the white space before it would end the body, which is trimmed.
+    if (end < body.size()) end = whiteSpaceStart(body, end, printed);
+    return std::max(end, printed);
+}
+
 } // namespace
 
+std::string ReplyText::append(std::string_view chunk) {
+    m_reply.append(chunk);
+    return next(undecidedFrom(m_reply.body(), std::min(m_printed, m_reply.body().size())));
+}
+
+std::string ReplyText::finish() { return next(m_reply.body().size()); }
+
+std::string ReplyText::next(std::size_t end) {
+    const std::string& body = m_reply.body();
+    // What was printed stays a start of the body; should a body ever shrink below it, nothing of
+    // it is printed twice.
+    m_printed = std::min(m_printed, body.size());
+    if (end <= m_printed) return {};
+    std::string piece = body.substr(m_printed, end - m_printed);
+    m_printed = end;
+    return piece;
+}
+
 TerminalView::TerminalView(const AskRequest& request, std::shared_ptr<const engine::ProfileStore> profiles,
-                           std::ostream& out, std::ostream& err)
-    : m_quiet(request.json || request.events), m_profiles(std::move(profiles)), m_out(out), m_err(err) {}
+                           TerminalOutput& output)
+    : m_quiet(request.json || request.events), m_profiles(std::move(profiles)), m_output(output) {}
+
+void TerminalView::opening(const settings::AppSettings& config) {
+    m_provider = config.get(&settings::AppSettings::activeProvider);
+    if (m_quiet) return;
+    const auto options = engine::agentTurnOptions(config, std::nullopt, session::AgentKey::constructor);
+    const std::string line = fillTemplate(
+        kOpening, {{"{service}", m_provider},
+                   {"{model}", options.model.value_or("")},
+                   {"{cycles}", counted(engine::effectiveCycleLimit(config), kOneCycle, kCycles)},
+                   {"{rounds}", counted(config.get(&settings::AppSettings::innerLoopMaxRounds), kOneRound, kRounds)},
+                   {"{threshold}", std::to_string(config.get(&settings::AppSettings::scoreThreshold))}});
+    m_output.paragraph(m_output.paint(line, Colour::Bold));
+}
 
 void TerminalView::onChange(const engine::LiveSessionState& next, const engine::LiveSessionState& previous) {
     if (m_quiet || !next.session) return;
     const auto& session = *next.session;
-    if (previous.session && previous.session->id == session.id) {
-        if (auto append = host::findAppendPatch(*previous.session, session)) {
-            m_out << append->text << std::flush;
+    const session::Session* before =
+        previous.session && previous.session->id == session.id ? previous.session.get() : nullptr;
+    if (before) {
+        if (auto append = host::findAppendPatch(*before, session)) {
+            growReply(append->messageId, append->text);
             return;
         }
     }
     const auto& messages = *session.messages;
-    const std::size_t before = previous.session && previous.session->id == session.id ? previous.session->messages->size() : 0;
-    for (std::size_t i = before; i < messages.size(); ++i) heading(*messages[i]);
-    const std::size_t feedbacksBefore =
-        previous.session && previous.session->id == session.id ? previous.session->teacherFeedbacks->size() : 0;
-    for (std::size_t i = feedbacksBefore; i < session.teacherFeedbacks->size(); ++i) teacherTable(*(*session.teacherFeedbacks)[i]);
+    for (std::size_t i = before ? before->messages->size() : 0; i < messages.size(); ++i) startReply(*messages[i]);
+    const auto& feedbacks = *session.teacherFeedbacks;
+    for (std::size_t i = before ? before->teacherFeedbacks->size() : 0; i < feedbacks.size(); ++i) {
+        endReply();
+        m_roundReported.reset();
+        m_output.clearStatus();
+        teacherTable(*feedbacks[i]);
+    }
+    if (before && previous.session != next.session && teacherStarts(*before, session)) {
+        endReply();
+        m_roundReported.reset();
+        const std::string waiting = fillTemplate(kTeacherEvaluates, {{"{cycle}", std::to_string(session.currentCycle + 1)}});
+        if (m_output.traits().terminal) m_output.showStatus(waiting);
+        else m_output.paragraph("· " + waiting);
+    }
+    if (session.status != session::SessionStatus::running) {
+        endReply();
+        m_output.clearStatus();
+    }
+}
+
+// The orchestrator stores a cycle's solution just before it asks the teacher, and that is the only
+// change after a round's report that leaves the turns, the evaluations, the cycle and the round as
+// they are (a next round or cycle moves them; the round-extension question changes no record).
+bool TerminalView::teacherStarts(const session::Session& before, const session::Session& now) const {
+    return !m_aborting && m_roundReported == std::pair{now.currentCycle, now.currentRound} &&
+           now.status == session::SessionStatus::running && before.status == now.status &&
+           before.messages == now.messages && before.teacherFeedbacks == now.teacherFeedbacks &&
+           before.currentCycle == now.currentCycle && before.currentRound == now.currentRound;
 }
 
 void TerminalView::onRound(const engine::RoundReport& report) {
     if (m_quiet) return;
+    endReply();
+    m_output.clearStatus();
+    m_roundReported = std::pair{report.cycle, report.round};
     char entropy[32];
     std::snprintf(entropy, sizeof entropy, "%.3f", report.entropy);
-    m_out << "\n\n· Runde " << report.round + 1 << ": " << report.claimCount << " Claims, Konvergenz " << entropy
-          << (report.converged ? " (konvergiert)" : "") << '\n'
-          << std::flush;
+    const std::string line = fillTemplate(kRoundLine, {{"{round}", std::to_string(report.round + 1)},
+                                                       {"{claims}", std::to_string(report.claimCount)},
+                                                       {"{entropy}", entropy},
+                                                       {"{converged}", report.converged ? kConverged : ""}});
+    m_output.paragraph(m_output.paint(line, Colour::Dim));
+}
+
+void TerminalView::aborting() {
+    m_aborting = true;
+    m_output.clearStatus();
 }
 
 void TerminalView::result(const session::Session& session) {
     if (m_quiet) return;
+    endReply();
+    m_output.clearStatus();
     if (session.status == session::SessionStatus::error) {
-        m_err << "\n✗ " << session.errorMessage.value_or("") << '\n';
+        const std::string message = session.errorMessage.value_or("");
+        m_output.endLine();
+        m_output.notice("\n" + m_output.paint("✗ " + message, Colour::Red));
+        // The window's settings are not at hand in a terminal.
+        const auto variable = settings::apiKeyEnvironmentVariable(m_provider);
+        if (message == engine::missingApiKeyMessage(m_provider) && !variable.empty())
+            m_output.notice(fillTemplate(kMissingKeyHint, {{"{provider}", m_provider}, {"{variable}", variable}}));
         return;
     }
-    m_out << "\n\n═══ " << numberToString(session.finalScore) << "/100 · "
-          << session::terminationLabel(session.terminationReason) << " ═══\n";
-    if (!session.currentSolution.empty()) m_out << session.currentSolution << '\n';
-    if (!session.sessionPath.empty()) m_out << "Journal: " << session.sessionPath << '\n';
-    m_out << std::flush;
+    const std::string line = "═══ " + numberToString(session.finalScore) + "/100 · " +
+                             session::terminationLabel(session.terminationReason) + " ═══";
+    m_output.paragraph(m_output.paint(line, scoreColour(session.finalScore)));
+    if (!session.currentSolution.empty()) m_output.line(session.currentSolution);
+    if (!session.sessionPath.empty()) m_output.line("Journal: " + session.sessionPath);
 }
 
-void TerminalView::heading(const session::AgentMessage& message) {
+std::string TerminalView::agentName(std::string_view agent) const {
     const auto& state = m_profiles->getState();
-    const bool constructor = message.agent == session::AgentKey::constructor;
+    return agent == session::AgentKey::constructor ? state.agentAName : state.agentBName;
+}
+
+void TerminalView::startReply(const session::AgentMessage& message) {
+    endReply();
+    m_roundReported.reset();
     const auto* role = engine::agentRole(message.agent);
-    m_out << "\n\n── " << (constructor ? state.agentAName : state.agentBName) << " · "
-          << (role ? std::string(role->role) : message.agent) << " · " << position(message.cycle, message.round)
-          << " ──\n"
-          << std::flush;
+    const std::string heading =
+        fillTemplate(kHeading, {{"{name}", agentName(message.agent)},
+                                {"{role}", role ? std::string(role->role) : message.agent},
+                                {"{position}", position(message.cycle, message.round)}});
+    m_output.paragraph(m_output.paint(heading, agentColour(message.agent)));
+    m_reply.emplace(Reply{message.id, ReplyText()});
+    m_output.beginStream();
+    if (message.text.empty()) m_output.showStatus(fillTemplate(kThinking, {{"{name}", agentName(message.agent)}}));
+    else m_output.stream(m_reply->text.append(message.text));
+}
+
+void TerminalView::growReply(const std::string& messageId, std::string_view chunk) {
+    if (!m_reply || m_reply->messageId != messageId) return;
+    m_output.stream(m_reply->text.append(chunk));
+}
+
+// A turn ends when the next thing happens: its held-back end goes out, then its signal's label.
+void TerminalView::endReply() {
+    if (!m_reply) return;
+    // The label follows the text at once; notices that waited for the reply come after both.
+    m_output.stream(m_reply->text.finish());
+    std::optional<std::string_view> label;
+    if (const auto signal = m_reply->text.signal()) label = host::signalLabel(*signal);
+    if (label) {
+        Colour colour = Colour::Dim;
+        for (const auto& entry : kSignalColours)
+            if (entry.token == *m_reply->text.signal()) colour = entry.colour;
+        m_output.line(m_output.paint(fillTemplate(kSignalLine, {{"{label}", *label}}), colour));
+    }
+    m_output.endStream();
+    m_reply.reset();
 }
 
 void TerminalView::teacherTable(const session::TeacherFeedback& feedback) {
-    m_out << "\n\n┌ Lehrer · Zyklus " << feedback.cycle + 1 << ": " << numberToString(feedback.score) << "/100"
-          << (feedback.approved ? " ✓" : "") << '\n';
+    const auto frame = [&](std::string_view text) { return m_output.paint(text, Colour::Magenta); };
+    std::string table = frame("┌ Lehrer · Zyklus " + std::to_string(feedback.cycle + 1) + ": ") +
+                        m_output.paint(numberToString(feedback.score) + "/100", scoreColour(feedback.score)) +
+                        (feedback.approved ? m_output.paint(" ✓", Colour::Green) : "") + '\n';
     for (const auto& [key, name] : session::kTeacherDimensions) {
-        m_out << "│ " << name << std::string(name.size() < 22 ? 22 - utf16Length(name) : 1, ' ')
-              << session::teacherDimensionCell(feedback, key) << "/20\n";
+        table += frame("│ ") + std::string(name) + std::string(name.size() < 22 ? 22 - utf16Length(name) : 1, ' ') +
+                 session::teacherDimensionCell(feedback, key) + "/20\n";
     }
-    m_out << "└ " << session::teacherValueCell(feedback.feedbackText) << '\n' << std::flush;
+    table += frame("└ ") + session::teacherValueCell(feedback.feedbackText);
+    m_output.paragraph(table);
 }
 
 ExtensionAnswerer::ExtensionAnswerer(const AskRequest& request, bool interactive,
                                      std::shared_ptr<engine::LiveSessionStore> live, std::shared_ptr<EngineHandle> engine,
-                                     std::ostream& err)
-    : m_request(request), m_interactive(interactive), m_live(std::move(live)), m_engine(std::move(engine)), m_err(err) {}
+                                     std::shared_ptr<TerminalOutput> output)
+    : m_request(request), m_interactive(interactive), m_live(std::move(live)), m_engine(std::move(engine)),
+      m_output(std::move(output)) {}
 
 void ExtensionAnswerer::onChange(const engine::LiveSessionState& next, const engine::LiveSessionState& previous) {
     if (!next.extensionResolver || next.extensionResolver == previous.extensionResolver || !next.session) return;
@@ -108,19 +327,25 @@ void ExtensionAnswerer::onChange(const engine::LiveSessionState& next, const eng
         return;
     }
     if (!m_interactive) {
-        m_err << "\nask: no terminal to ask whether to add rounds; ending the inner loop and letting the teacher "
-                 "evaluate (--extend N adds N rounds)\n"
-              << std::flush;
+        m_output->notice("ask: no terminal to ask whether to add rounds; ending the inner loop and letting the teacher "
+                         "evaluate (--extend N adds N rounds)");
         post(0);
         return;
     }
-    m_err << "\n\n⚠ " << kExtensionTitle << " — " << position(cycle, round) << '\n' << kExtensionText << '\n';
-    prompt();
+    const std::string most = std::to_string(kMostExtraRounds);
+    const std::string prompt = fillTemplate(
+        kExtensionPrompt, {{"{end}", kEndAndEvaluate}, {"{most}", most}, {"{caption}", kExtensionCaption}});
+    m_output->ask("\n⚠ " + std::string(kExtensionTitle) + " — " + position(cycle, round) + '\n' +
+                  std::string(kExtensionText) + '\n' + prompt);
     // The terminal is read on a thread of its own; the engine goes on meanwhile (Ctrl-C, too).
-    std::thread([engine = m_engine, live = m_live, &err = m_err] {
+    std::thread([engine = m_engine, live = m_live, output = m_output, prompt,
+                 again = fillTemplate(kExtensionAgain, {{"{most}", most}})] {
         std::string line;
         for (;;) {
-            if (!std::getline(std::cin, line)) return;
+            if (!std::getline(std::cin, line)) {
+                output->answered();
+                return;
+            }
             int rounds = -1;
             try {
                 std::size_t used = 0;
@@ -130,18 +355,14 @@ void ExtensionAnswerer::onChange(const engine::LiveSessionState& next, const eng
                 rounds = -1;
             }
             if (rounds >= 0 && rounds <= kMostExtraRounds) {
+                output->answered();
                 std::lock_guard lock(engine->mutex);
                 if (engine->loop) engine->loop->post([live, rounds] { live->grantExtension(rounds); });
                 return;
             }
-            err << "ask: please answer with a number from 0 to " << kMostExtraRounds << "\n";
-            promptOn(err);
+            output->ask(again + '\n' + prompt);
         }
     }).detach();
-}
-
-void ExtensionAnswerer::promptOn(std::ostream& err) {
-    err << "0 = " << kEndAndEvaluate << ", 1–" << kMostExtraRounds << " = " << kExtensionCaption << ": " << std::flush;
 }
 
 void ExtensionAnswerer::post(int answer) {

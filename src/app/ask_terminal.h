@@ -2,17 +2,20 @@
 // The terminal side of `korrin ask`: what the command line asked for, the view that prints the
 // live session as it changes, and the answerer of the round-extension question.
 
+#include "app/terminal_output.h"
 #include "core/engine_loop.h"
 #include "engine/live_session_store.h"
 #include "engine/profile_store.h"
 #include "engine/session_orchestrator.h"
+#include "host/session_patches.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace korrin::app {
 
@@ -37,25 +40,64 @@ struct AskRequest {
     std::string summary;
 };
 
-// Everything the terminal shows, driven by the live store's changes on the engine thread.
+// A streamed reply as the terminal prints it: the body the window shows (without the "SIGNAL:"
+// line and the first signal token), piece by piece as far as no later chunk can change it, so
+// nothing printed ever has to be taken back. What is held back is short: white space at the end,
+// an unfinished "SIGNAL: [..]" part with the line feed before it, or the start of a token.
+class ReplyText {
+public:
+    // What to print after this chunk; empty while the end is undecided.
+    std::string append(std::string_view chunk);
+    // The rest, once the reply is complete.
+    std::string finish();
+    // The signal token of the badge, once it has come.
+    std::optional<std::string_view> signal() const { return m_reply.signal(); }
+
+private:
+    std::string next(std::size_t end);
+
+    host::GrowingReply m_reply;
+    std::size_t m_printed = 0;
+};
+
+// Everything the terminal shows of a session, driven by the live store's changes on the engine
+// thread: the opening line, a heading per turn, the replies as they stream with their signal's
+// label after them, a line per round, the teacher's table, the result; and the status line while
+// the session waits on an agent's first words or on the teacher.
 class TerminalView {
 public:
-    TerminalView(const AskRequest& request, std::shared_ptr<const engine::ProfileStore> profiles, std::ostream& out,
-                 std::ostream& err);
+    TerminalView(const AskRequest& request, std::shared_ptr<const engine::ProfileStore> profiles, TerminalOutput& output);
 
+    // The service, its model and the run's limits, before the session starts.
+    void opening(const settings::AppSettings& config);
     void onChange(const engine::LiveSessionState& next, const engine::LiveSessionState& previous);
     void onRound(const engine::RoundReport& report);
+    // The run is being aborted: the status line no longer announces a teacher that will not come.
+    void aborting();
     // The session's end: its score and termination label, solution and journal folder, or its error.
     void result(const session::Session& session);
 
 private:
-    void heading(const session::AgentMessage& message);
+    struct Reply {
+        std::string messageId;
+        ReplyText text;
+    };
+
+    void startReply(const session::AgentMessage& message);
+    void growReply(const std::string& messageId, std::string_view chunk);
+    void endReply();
+    bool teacherStarts(const session::Session& before, const session::Session& now) const;
     void teacherTable(const session::TeacherFeedback& feedback);
+    std::string agentName(std::string_view agent) const;
 
     bool m_quiet;
     std::shared_ptr<const engine::ProfileStore> m_profiles;
-    std::ostream& m_out;
-    std::ostream& m_err;
+    TerminalOutput& m_output;
+    std::string m_provider;
+    std::optional<Reply> m_reply;
+    // The cycle and round whose report came last, until the next turn or evaluation.
+    std::optional<std::pair<int, int>> m_roundReported;
+    bool m_aborting = false;
 };
 
 // Answers the round-extension question: from the command line for scripts, on the terminal for
@@ -68,21 +110,20 @@ public:
         EngineLoop* loop = nullptr;
     };
 
+    // The output outlives the run here: the terminal reader may still wait for a line after it.
     ExtensionAnswerer(const AskRequest& request, bool interactive, std::shared_ptr<engine::LiveSessionStore> live,
-                      std::shared_ptr<EngineHandle> engine, std::ostream& err);
+                      std::shared_ptr<EngineHandle> engine, std::shared_ptr<TerminalOutput> output);
 
     void onChange(const engine::LiveSessionState& next, const engine::LiveSessionState& previous);
 
 private:
-    static void promptOn(std::ostream& err);
-    void prompt() { promptOn(m_err); }
     void post(int answer);
 
     const AskRequest& m_request;
     bool m_interactive;
     std::shared_ptr<engine::LiveSessionStore> m_live;
     std::shared_ptr<EngineHandle> m_engine;
-    std::ostream& m_err;
+    std::shared_ptr<TerminalOutput> m_output;
     int m_lastScriptedCycle = -1;
 };
 

@@ -25,6 +25,20 @@ namespace {
 using settings::AppSettings;
 using settings::SettingsStore;
 
+constexpr std::string_view kNotAProvider = "is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)";
+
+// The range of each number field the settings panel offers (its stepper's bounds). The panel
+// stores a number typed outside it as it is, and so does `config set`, with a warning.
+struct PanelRange {
+    std::string_view setting;
+    double least;
+    double most;
+};
+constexpr PanelRange kPanelRanges[] = {
+    {"innerLoopMaxRounds", 1, 20},  {"devilMinRounds", 1, 10},        {"outerLoopMaxCycles", 1, 10},
+    {"scoreThreshold", 1, 100},     {"similarityThreshold", 0.5, 0.99},
+};
+
 // Splits "providerConfigs.Claude.model" into its parts.
 std::vector<std::string> splitKey(const std::string& key) {
     std::vector<std::string> parts;
@@ -110,8 +124,25 @@ int get(const std::string& key, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
+// The warning for a number outside the panel's range of the setting; none inside it or for other
+// settings.
+std::optional<std::string> rangeWarning(const std::vector<std::string>& parts, const Json& value) {
+    if (parts.size() != 1 || !value.is_number()) return std::nullopt;
+    for (const auto& range : kPanelRanges) {
+        if (parts[0] != range.setting) continue;
+        const double number = value.get<double>();
+        if (number >= range.least && number <= range.most) return std::nullopt;
+        return "warning: " + parts[0] + " " + jsonNumberText(value) + " lies outside " + numberToString(range.least) +
+               "–" + numberToString(range.most) + ", the range the settings panel offers; it is stored as given";
+    }
+    return std::nullopt;
+}
+
 int set(const std::string& key, const std::string& rawValue, std::ostream& err) {
     auto parts = splitKey(key);
+    // Service names are taken in any case and kept as the program spells them.
+    if (parts.size() == 3 && parts[0] == "providerConfigs")
+        if (auto provider = providerNamed(parts[1])) parts[1] = *provider;
     if (parts.back() == "apiKey") {
         err << "config set: API keys are not taken from arguments (they would land in the shell history); use "
                "`korrin config set-key PROVIDER`\n";
@@ -129,6 +160,14 @@ int set(const std::string& key, const std::string& rawValue, std::ostream& err) 
     }
     SettingsStore store(env.storage.get(), *env.credentials);
     Json value = parseCommandLineValue(parts, rawValue);
+    if (parts.size() == 1 && parts[0] == "activeProvider" && value.is_string()) {
+        auto provider = providerNamed(value.get<std::string>());
+        if (!provider) {
+            err << "config set: \"" << value.get<std::string>() << "\" " << kNotAProvider << '\n';
+            return 1;
+        }
+        value = *provider;
+    }
     // The partial record holds the whole top-level member, as a shallow merge replaces it whole.
     // It is built from the record as stored at the moment of writing, so that a change of another
     // entry of the same member by another process in between stays.
@@ -153,6 +192,7 @@ int set(const std::string& key, const std::string& rawValue, std::ostream& err) 
         err << "config set: " << e.message() << '\n';
         return 1;
     }
+    if (auto warning = rangeWarning(parts, value)) err << *warning << '\n';
     return 0;
 }
 
@@ -176,12 +216,14 @@ std::string readSecretLine(std::istream& in, std::ostream& err, const std::strin
     return trim(line);
 }
 
-int setKey(const std::string& provider, std::istream& in, std::ostream& out, std::ostream& err) {
-    if (!settings::isProviderName(provider) || provider == "Ollama") {
-        err << "config set-key: \"" << provider << "\" is not a service with a key (Claude, OpenAI, Gemini or "
+int setKey(const std::string& typed, std::istream& in, std::ostream& out, std::ostream& err) {
+    const auto named = providerNamed(typed);
+    if (!named || *named == "Ollama") {
+        err << "config set-key: \"" << typed << "\" is not a service with a key (Claude, OpenAI, Gemini or "
                "OpenRouter)\n";
         return 1;
     }
+    const std::string& provider = *named;
     Environment env;
     if (!env.credentials->persistent()) {
         err << "config set-key: " << credentialStoreWarning(env.credentials->status()) << '\n'
@@ -191,7 +233,8 @@ int setKey(const std::string& provider, std::istream& in, std::ostream& out, std
     }
     auto key = readSecretLine(in, err, "API-Key für " + provider + ": ");
     if (key.empty()) {
-        err << "config set-key: no key on standard input; nothing changed\n";
+        // The answer to the German question above.
+        err << "config set-key: kein Key eingegeben; nichts geändert\n";
         return 1;
     }
     SettingsStore store(env.storage.get(), *env.credentials);
@@ -248,6 +291,13 @@ int profiles(const std::vector<std::string>& arguments, std::ostream& out, std::
 
 } // namespace
 
+std::optional<std::string> providerNamed(std::string_view typed) {
+    const std::string lowered = toLowerCase(typed);
+    for (auto name : settings::kProviderNames)
+        if (toLowerCase(name) == lowered) return std::string(name);
+    return std::nullopt;
+}
+
 int runConfigCommand(const ConfigRequest& request, std::istream& in, std::ostream& out, std::ostream& err) {
     try {
         const auto& a = request.arguments;
@@ -267,7 +317,7 @@ int runConfigCommand(const ConfigRequest& request, std::istream& in, std::ostrea
 void addConfigCommand(CLI::App& app, SelectedCommand& selected) {
     auto config = std::make_shared<ConfigRequest>();
     auto* configCommand = app.add_subcommand("config", "Show and change the settings, keys and agent profiles");
-    configCommand->require_subcommand(1);
+    configCommand->require_subcommand(0, 1);
     configCommand->add_subcommand("show", "Print the settings as JSON (API keys masked)")
         ->callback([config] { config->action = "show"; });
     auto* get = configCommand->add_subcommand("get", "Print one setting, e.g. providerConfigs.Claude.model");

@@ -7,7 +7,9 @@
 //   profiles [use-a ID | use-b ID]   list the agent profiles or choose one per agent
 
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korrin::app {
@@ -16,6 +18,10 @@ struct ConfigRequest {
     std::string action; // show, get, set, set-key, profiles
     std::vector<std::string> arguments;
 };
+
+// The service a user typed, as the program spells it ("claude" → "Claude"); none for a name that
+// is none of the five.
+std::optional<std::string> providerNamed(std::string_view typed);
 
 // Runs the request against the app-data storage and the credential store. Returns the exit
 // status; messages for the user go to `err`, results to `out`.

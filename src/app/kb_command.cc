@@ -2,7 +2,8 @@
 // it by hand.
 //   stats [--json]                     the statistics of the knowledge base browser
 //   list [--search TEXT] [--json]      the stored sessions, newest first (the browser's search rule)
-//   show ID [--json]                   one session and its stored claims
+//   show ID [--json]                   one session and its stored claims (a unique start of the id
+//                                      will do)
 //   search TEXT [--limit N] [--min-similarity X] [--json]
 //                                      the stored claims closest to the text, embedded with the
 //                                      embedder a session would use
@@ -13,7 +14,6 @@
 #include "core/engine_loop.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "knowledge/embedding_provider.h"
@@ -112,17 +112,6 @@ void printRow(std::ostream& out, const KnowledgeSession& session, std::optional<
         << oneLine(session.problem) << '\n';
 }
 
-// The browser's search: the problem, lower-cased, contains the whole search text, lower-cased but
-// not trimmed; a text of blanks only lists everything.
-std::vector<KnowledgeSession> filtered(const std::vector<KnowledgeSession>& sessions, const std::string& search) {
-    if (trim(search).empty()) return sessions;
-    const std::string needle = toLowerCase(search);
-    std::vector<KnowledgeSession> found;
-    for (const auto& session : sessions)
-        if (toLowerCase(session.problem).find(needle) != std::string::npos) found.push_back(session);
-    return found;
-}
-
 int stats(KnowledgeBase& base, const KbRequest& request, std::ostream& out) {
     const KnowledgeStats stats = base.getStats();
     if (request.json) {
@@ -155,7 +144,8 @@ int stats(KnowledgeBase& base, const KbRequest& request, std::ostream& out) {
 int list(KnowledgeBase& base, const KbRequest& request, std::ostream& out) {
     const KnowledgeStats stats = base.getStats();
     const std::string& search = request.search;
-    const auto sessions = filtered(stats.sessions, search);
+    // The browser's search rule.
+    const auto sessions = knowledge::sessionsMatching(stats.sessions, search);
     if (request.json) {
         out << toJsonText(sessionsJson(sessions)) << '\n';
         return 0;
@@ -166,15 +156,30 @@ int list(KnowledgeBase& base, const KbRequest& request, std::ostream& out) {
     return 0;
 }
 
+// The session with this id, else the one session whose id starts with it. Several candidates are
+// listed on err; none is "not found".
+const KnowledgeSession* findSession(const std::vector<KnowledgeSession>& sessions, const std::string& id,
+                                    std::ostream& err) {
+    std::vector<const KnowledgeSession*> candidates;
+    for (const auto& session : sessions) {
+        if (session.id == id) return &session;
+        if (!id.empty() && session.id.starts_with(id)) candidates.push_back(&session);
+    }
+    if (candidates.size() == 1) return candidates[0];
+    if (candidates.empty()) {
+        err << kNotFound << '\n';
+        return nullptr;
+    }
+    err << "kb show: \"" << id << "\" starts the ids of " << candidates.size()
+        << " sessions; give more of the one you mean:\n";
+    for (const auto* candidate : candidates) printRow(err, *candidate, std::nullopt);
+    return nullptr;
+}
+
 int show(KnowledgeBase& base, const KbRequest& request, std::ostream& out, std::ostream& err) {
     const KnowledgeStats stats = base.getStats();
-    const KnowledgeSession* session = nullptr;
-    for (const auto& s : stats.sessions)
-        if (s.id == request.argument) session = &s;
-    if (!session) {
-        err << kNotFound << '\n';
-        return 1;
-    }
+    const KnowledgeSession* session = findSession(stats.sessions, request.argument, err);
+    if (!session) return 1;
     const auto claims = base.getSessionClaims(session->id);
     if (request.json) {
         Json list = Json::array();
@@ -222,9 +227,8 @@ int search(KnowledgeBase& base, const KbRequest& request, std::ostream& out) {
     return 0;
 }
 
+// Damaged knowledge files are reported while they are read, as warnings the terminal shows.
 int runKbCommand(const KbRequest& request, std::ostream& out, std::ostream& err) {
-    // Damaged knowledge files are reported while they are read; the user should see that.
-    log::setStderrLevel(log::Level::Warning);
     try {
         KnowledgeBase base(paths::appDataDir());
         runSync([&] { return base.init(); });
@@ -245,7 +249,7 @@ int runKbCommand(const KbRequest& request, std::ostream& out, std::ostream& err)
 void addKbCommand(CLI::App& app, SelectedCommand& selected) {
     auto request = std::make_shared<KbRequest>();
     auto* kb = app.add_subcommand("kb", "Look into the knowledge base of finished sessions");
-    kb->require_subcommand(1);
+    kb->require_subcommand(0, 1);
     auto* statsCommand = kb->add_subcommand("stats", "Print the statistics: sessions, claims, validation, scores");
     statsCommand->add_flag("--json", request->json, "Print the statistics as JSON");
     statsCommand->callback([request] { request->action = "stats"; });
@@ -254,7 +258,8 @@ void addKbCommand(CLI::App& app, SelectedCommand& selected) {
     listCommand->add_flag("--json", request->json, "Print the sessions as JSON");
     listCommand->callback([request] { request->action = "list"; });
     auto* showCommand = kb->add_subcommand("show", "Print one stored session and its claims");
-    showCommand->add_option("id", request->argument, "Session id (see `korrin kb list`)")->required();
+    showCommand->add_option("id", request->argument, "Session id or a start of it that only one id has (see `korrin kb list`)")
+        ->required();
     showCommand->add_flag("--json", request->json, "Print the session and its claims as JSON");
     showCommand->callback([request] { request->action = "show"; });
     auto* searchCommand = kb->add_subcommand("search", "Find the stored claims closest to a text");

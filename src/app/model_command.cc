@@ -7,6 +7,7 @@
 // session took the fallback, or free the space.
 
 #include "app/commands.h"
+#include "app/terminal_output.h"
 
 #include "core/error.h"
 #include "knowledge/hashing_embedder.h"
@@ -100,12 +101,18 @@ public:
         } else {
             line << megabytes(progress.bytesDone);
         }
-        m_out << line.str() << "\x1b[K" << (done ? "\n" : "") << std::flush;
+        // Blanks over what a longer line drawn before left behind, so no escape sequence is needed.
+        std::string text = line.str();
+        const std::size_t drawn = text.size();
+        if (drawn < m_drawn) text.append(m_drawn - drawn, ' ');
+        m_drawn = done ? 0 : drawn;
+        m_out << text << (done ? "\n" : "") << std::flush;
     }
 
 private:
     std::ostream& m_out;
     bool m_terminal;
+    std::size_t m_drawn = 0;
 };
 
 int download(std::ostream& out, std::ostream& err, bool terminal) {
@@ -162,7 +169,7 @@ int remove(std::ostream& out, std::ostream& err) {
 void addModelCommand(CLI::App& app, SelectedCommand& selected) {
     auto action = std::make_shared<std::string>();
     auto* model = app.add_subcommand("model", "Show, fetch or remove the sentence encoder's model files");
-    model->require_subcommand(1);
+    model->require_subcommand(0, 1);
     model->add_subcommand("status", "Where the model cache is, which files it holds and which embedder sessions use")
         ->callback([action] { *action = "status"; });
     model->add_subcommand("download", "Fetch the missing model files from the model hub now")
@@ -171,7 +178,7 @@ void addModelCommand(CLI::App& app, SelectedCommand& selected) {
     model->final_callback([action, &selected] {
         selected = [action] {
             if (*action == "status") return status(std::cout);
-            if (*action == "download") return download(std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
+            if (*action == "download") return download(std::cout, std::cerr, terminalTraitsOf(STDOUT_FILENO).terminal);
             return remove(std::cout, std::cerr);
         };
     });

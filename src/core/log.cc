@@ -22,6 +22,7 @@ struct Logger {
     int keepFiles = 0;
     int nextSinkId = 1;
     std::map<int, Sink> sinks;
+    TerminalWriter terminalWriter;
 };
 
 Logger& logger() {
@@ -91,9 +92,13 @@ void write(Level level, std::string_view tag, std::string_view message) {
     auto& l = logger();
     std::lock_guard lock(l.mutex);
     if (level >= l.stderrLevel) {
-        std::string out = level == Level::Log ? line : std::string(levelName(level)) + ": " + line;
-        out += '\n';
-        std::fwrite(out.data(), 1, out.size(), stderr);
+        if (l.terminalWriter) {
+            l.terminalWriter(level, line);
+        } else {
+            std::string out = terminalText(level, line);
+            out += '\n';
+            std::fwrite(out.data(), 1, out.size(), stderr);
+        }
     }
     if (l.out.is_open()) {
         std::string entry = isoTimestamp() + " " + levelName(level) + " " + line + "\n";
@@ -104,6 +109,19 @@ void write(Level level, std::string_view tag, std::string_view message) {
         l.written += entry.size();
     }
     for (auto& [id, sink] : l.sinks) sink(level, line);
+}
+
+std::string terminalText(Level level, std::string_view line) {
+    std::string text = level == Level::Log ? std::string() : std::string(levelName(level)) + ": ";
+    text += line;
+    return text;
+}
+
+TerminalWriter setTerminalWriter(TerminalWriter writer) {
+    auto& l = logger();
+    std::lock_guard lock(l.mutex);
+    std::swap(l.terminalWriter, writer);
+    return writer;
 }
 
 void setStderrLevel(Level level) {

@@ -1,7 +1,7 @@
 #pragma once
 // Tagged logging with the levels log, warning and error. A component's lines begin with its tag
-// in brackets ("[Orchestrator] ..."). Lines go to stderr and, once a file is set, to a rotating
-// log file in the app-data folder. Safe to call from any thread. Never log a secret.
+// in brackets ("[Orchestrator] ..."). Lines go to the terminal (stderr) and, once a file is set, to
+// a rotating log file in the app-data folder. Safe to call from any thread. Never log a secret.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +29,17 @@ std::string formatLine(std::string_view tag, std::string_view message);
 
 // Lines below this level are not written to stderr (the terminal front ends keep it quiet).
 void setStderrLevel(Level level);
+
+// What stderr shows of a line: "warning: " or "error: " before warnings and errors.
+std::string terminalText(Level level, std::string_view line);
+
+// Takes the lines meant for stderr (those at or above its level) instead of stderr itself, for a
+// front end that decides which of them its user sees and puts each between its own lines, never
+// inside a line it is still writing. It receives the line as the sinks do ("[Tag] message") and is
+// called under the log's lock, one line at a time: it must not log. Gives back the writer set
+// before; an empty one means stderr.
+using TerminalWriter = std::function<void(Level level, const std::string& line)>;
+TerminalWriter setTerminalWriter(TerminalWriter writer);
 
 // Starts writing to the file; when it grows past maxBytes it is renamed to "<name>.1" (older
 // files shift up to keepFiles) and a new one begins. Failure to open it is reported on stderr once.

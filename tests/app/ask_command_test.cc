@@ -3,6 +3,7 @@
 #include "engine/builtin_profiles.h"
 #include "engine/claims.h"
 #include "engine/teacher_answer.h"
+#include "host/session_patches.h"
 #include "journal/final_summary.h"
 #include "journal/journal_notes.h"
 #include "support/fake_model_server/fake_model_server.h"
@@ -10,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <regex>
 #include <sstream>
 #include <cstdlib>
 #include <spawn.h>
@@ -35,6 +40,92 @@ struct Result {
 
 FakeReply teacherSays(double score) {
     return FakeReply::streamOf({toJsonLine(Json{{"score", score}, {"approved", false}, {"feedback", "Weiter."}})});
+}
+
+// What a run on a pseudo-terminal wrote (standard output and error as they met there), and the
+// lines as the terminal shows them: colours left out, each line as its last carriage return left it.
+struct Screen {
+    int status = -1;
+    std::string raw;
+    std::vector<std::string> lines;
+
+    std::size_t count(const std::string& text) const {
+        std::size_t found = 0;
+        for (auto at = raw.find(text); at != std::string::npos; at = raw.find(text, at + 1)) ++found;
+        return found;
+    }
+    // How often these lines stand one after the other on the screen.
+    std::size_t blocks(const std::vector<std::string>& block) const {
+        std::size_t found = 0;
+        for (std::size_t i = 0; i + block.size() <= lines.size(); ++i)
+            if (std::equal(block.begin(), block.end(), lines.begin() + static_cast<std::ptrdiff_t>(i))) ++found;
+        return found;
+    }
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Runs `korrin ask ARGUMENTS` on a pseudo-terminal of 100 columns. Each answer is typed once its
+// prompt has appeared; a run that hangs is ended after 90 seconds.
+Screen askOnTerminal(std::vector<std::string> arguments, std::vector<std::pair<std::string, std::string>> answers = {}) {
+    arguments.insert(arguments.begin(), {KORRIN_BINARY, "ask"});
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int terminal = -1;
+    winsize size{40, 100, 0, 0};
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+    if (pid == 0) {
+        ::execv(KORRIN_BINARY, argv.data());
+        ::_exit(127);
+    }
+    Screen screen;
+    if (pid < 0) return screen;
+    std::size_t answered = 0;
+    std::size_t searchFrom = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (;;) {
+        pollfd wait{terminal, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, 200);
+        if (ready > 0) {
+            char buffer[4096];
+            const auto count = ::read(terminal, buffer, sizeof buffer);
+            if (count <= 0) break; // the program closed the terminal
+            screen.raw.append(buffer, static_cast<std::size_t>(count));
+        } else if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (answered < answers.size()) {
+            const auto at = screen.raw.find(answers[answered].first, searchFrom);
+            if (at != std::string::npos) {
+                const auto& typed = answers[answered].second;
+                EXPECT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+                searchFrom = at + answers[answered].first.size();
+                ++answered;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "korrin ask did not end: " << screen.raw;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    ::close(terminal);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    screen.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    const std::string plain = std::regex_replace(std::regex_replace(screen.raw, std::regex("\r\n"), "\n"),
+                                                 std::regex("\x1b\\[[0-9;]*m"), "");
+    for (auto line : linesOf(plain)) {
+        if (const auto lastReturn = line.rfind('\r'); lastReturn != std::string::npos) line.erase(0, lastReturn + 1);
+        screen.lines.push_back(line);
+    }
+    return screen;
 }
 
 class AskCommand : public ::testing::Test {
@@ -117,6 +208,13 @@ TEST_F(AskCommand, ThreeCyclesThenTheirClaimsSeedTheNextSession) {
     ASSERT_EQ(first.status, 0) << first.err;
     const Json session = Json::parse(first.out);
     EXPECT_EQ(session["status"], "done");
+    // Beside the live id, the id the session is stored under; `kb show` takes a start of it.
+    ASSERT_TRUE(session["knowledgeBaseId"].is_string()) << session;
+    EXPECT_EQ(std::next(session.begin())->get<std::string>(), session["knowledgeBaseId"].get<std::string>());
+    const std::string knowledgeBaseId = session["knowledgeBaseId"];
+    const auto stored = run("kb show " + knowledgeBaseId.substr(0, 8) + " --json");
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(Json::parse(stored.out)["session"]["id"], knowledgeBaseId);
     EXPECT_EQ(session["terminationReason"], "max_iterations");
     EXPECT_EQ(session["finalScore"], 70);
     EXPECT_EQ(session["teacherFeedbacks"].size(), 3u);
@@ -173,6 +271,10 @@ TEST_F(AskCommand, BadInputAndErrorsGiveTheirExitStatus) {
         {"ask x --provider Mistral", 2, "ask: --provider: \"Mistral\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)\n"},
         {"ask x --profile-a niemand", 2, "ask: --profile-a: \"niemand\" is not a profile; see `korrin config profiles`\n"},
         {"ask x --provider OpenAI --json", 2, ""},
+        // The window's settings are not at hand in a terminal: a line after the message says how.
+        {"ask x --provider openai", 2,
+         "\n✗ Kein API-Key für OpenAI konfiguriert. Bitte in den Einstellungen eintragen.\n"
+         "Im Terminal: korrin config set-key OpenAI – oder die Umgebungsvariable OPENAI_API_KEY setzen.\n"},
     };
     for (const auto& c : cases) {
         auto result = run(c.arguments);
@@ -182,6 +284,7 @@ TEST_F(AskCommand, BadInputAndErrorsGiveTheirExitStatus) {
     auto noKey = Json::parse(run("ask x --provider OpenAI --json").out);
     EXPECT_EQ(noKey["status"], "error");
     EXPECT_EQ(noKey["errorMessage"], "Kein API-Key für OpenAI konfiguriert. Bitte in den Einstellungen eintragen.");
+    EXPECT_TRUE(noKey.contains("knowledgeBaseId") && noKey["knowledgeBaseId"].is_null()) << "nothing was stored";
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
@@ -221,6 +324,146 @@ TEST_F(AskCommand, CtrlCAbortsAndASecondLeavesAtOnce) {
     kill(pid, SIGINT);
     EXPECT_EQ(waitFor(pid), 130);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string text;
+    for (const auto& piece : pieces) text += piece;
+    return text;
+}
+
+// A session whose replies end in signal lines; every journal note fails, as a file stands where
+// the journal's folder belongs.
+class AskOnTerminal : public AskCommand {
+protected:
+    AskOnTerminal() {
+        const auto& profile = engine::builtinProfiles()[0];
+        FakeReply constructor = FakeReply::streamOf(kConstructorPieces);
+        constructor.delay = std::chrono::milliseconds(40);
+        FakeReply critic = FakeReply::streamOf(kCriticPieces);
+        critic.delay = std::chrono::milliseconds(150);
+        server.whenSystemSays(*profile.systemPromptA, constructor);
+        server.whenSystemSays(*profile.systemPromptB, critic);
+        server.whenSystemSays(std::string(engine::kTeacherSystemPrompt), teacherSays(90));
+        test::writeFile(notAFolder(), "eine Datei");
+    }
+
+    std::filesystem::path notAFolder() const { return home.path() / "kein-ordner"; }
+    std::vector<std::string> arguments() const {
+        return {"Wie skaliere ich eine Datenbank?", "--cycles", "3", "--rounds", "2", "--threshold", "90", "--no-extend",
+                "--model", "fake-model", "--journal", notAFolder().string()};
+    }
+
+    // The signal lines arrive in pieces, as a service may send them.
+    static inline const std::vector<std::string> kConstructorPieces = {
+        "ARGUMENTATION:\nDie Datenbank wird ", "nach Kunden geteilt.\n\nAKTUELLER LÖSUNGSSTAND:\n- Sharding nach ",
+        "Kundennummer\n\nSIGNAL: [READY_", "FOR_REVIEW]"};
+    static inline const std::vector<std::string> kCriticPieces = {"EINWÄNDE:\n- Transaktionen ", "über Shards?\nSIG",
+                                                                  "NAL: [CHALLENGING]"};
+    static inline const std::string kConstructor = joined(kConstructorPieces);
+    static inline const std::string kCritic = joined(kCriticPieces);
+    test::ScopedEnv terminalType{"TERM", "xterm-256color"};
+    test::ScopedEnv colours{"NO_COLOR", std::nullopt};
+};
+
+// A turn's heading, its reply as the window shows it, then its signal's label.
+std::vector<std::string> turnBlock(const std::string& heading, const std::string& reply, const std::string& label) {
+    std::vector<std::string> block = {heading};
+    for (const auto& line : linesOf(host::parseSignal(reply).body)) block.push_back(line);
+    block.push_back("→ " + label);
+    return block;
+}
+
+TEST_F(AskOnTerminal, TheSessionReadsAsThePageShowsItWithNoticesBetweenItsLines) {
+    const Screen screen = askOnTerminal(arguments());
+    ASSERT_EQ(screen.status, 0) << screen.raw;
+    ASSERT_FALSE(screen.lines.empty());
+    EXPECT_EQ(screen.lines[0], "Claude · fake-model · bis zu 3 Zyklen × 2 Runden · Schwelle 90");
+    // Each turn whole: its heading, its reply, its label right after it, nothing in between.
+    for (const char* round : {"1", "2"}) {
+        const std::string position = std::string("Zyklus 1 · Runde ") + round + " ──";
+        EXPECT_EQ(screen.blocks(turnBlock("── Alex · Konstrukteur · " + position, kConstructor, "Lösung bereit")), 1u)
+            << screen.raw;
+        EXPECT_EQ(screen.blocks(turnBlock("── Morgan · Kritiker · " + position, kCritic, "Hinterfragt")), 1u) << screen.raw;
+    }
+    for (const char* raw : {"SIGNAL:", "[READY_FOR_REVIEW]", "[CHALLENGING]", "[Orchestrator]"})
+        EXPECT_EQ(screen.count(raw), 0u) << raw;
+    // Every note failed, each said once, on a line of its own.
+    std::size_t failures = 0;
+    for (const auto& line : screen.lines) {
+        if (line.find("error: ") == std::string::npos && line.find("warning: ") == std::string::npos) continue;
+        EXPECT_TRUE(line.starts_with("error: [Journal] Writing " + notAFolder().string() + "/sessions/") ||
+                    line.starts_with("warning: [Embeddings] "))
+            << line;
+        if (line.starts_with("error: [Journal]")) ++failures;
+    }
+    EXPECT_EQ(screen.count("00_problem.md failed"), 1u);
+    EXPECT_EQ(screen.count("round_02_devil.md failed"), 1u);
+    EXPECT_GE(failures, 9u) << screen.raw;
+    // Colours on a terminal, the spinner while the teacher evaluates, and the result.
+    EXPECT_NE(screen.raw.find("\x1b[94m── Alex · Konstrukteur · Zyklus 1 · Runde 1 ──\x1b[0m"), std::string::npos);
+    EXPECT_NE(screen.raw.find("\r⠋ Lehrer bewertet Zyklus 1…"), std::string::npos);
+    EXPECT_NE(std::find(screen.lines.begin(), screen.lines.end(), "═══ 90/100 · Score erreicht ═══"), screen.lines.end());
+}
+
+TEST_F(AskOnTerminal, NoEscapeSequenceWithNoColorOrWithoutATerminal) {
+    struct Case {
+        const char* name;
+        bool terminal;
+        std::optional<std::string> noColour;
+        bool escapes;
+    };
+    const Case cases[] = {
+        {"a terminal", true, std::nullopt, true},
+        {"a terminal and NO_COLOR", true, "1", false},
+        {"no terminal", false, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv noColour("NO_COLOR", c.noColour);
+        std::string output;
+        if (c.terminal) {
+            const Screen screen = askOnTerminal(arguments());
+            EXPECT_EQ(screen.status, 0) << c.name;
+            output = screen.raw;
+        } else {
+            std::string command;
+            for (const auto& argument : arguments()) command += " '" + argument + "'";
+            const Result result = run("ask" + command);
+            EXPECT_EQ(result.status, 0) << c.name;
+            output = result.out + result.err;
+            // Without a terminal the wait for the teacher is a plain line.
+            EXPECT_NE(result.out.find("\n· Lehrer bewertet Zyklus 1…\n"), std::string::npos) << result.out;
+        }
+        EXPECT_NE(output.find("Lösung bereit"), std::string::npos) << c.name;
+        EXPECT_EQ(output.find('\x1b') != std::string::npos, c.escapes) << c.name << ": " << output;
+    }
+}
+
+TEST_F(AskCommand, AFailureIsShownOnceOnATerminal) {
+    test::ScopedEnv terminalType("TERM", "xterm-256color");
+    server.setDefaultReply(
+        FakeReply::error(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Überlastet"}})"));
+    const Screen screen = askOnTerminal({"Ein Problem", "--rounds", "1", "--no-extend"});
+    EXPECT_EQ(screen.status, 2);
+    EXPECT_EQ(screen.count("Claude API error 529"), 1u) << screen.raw;
+    EXPECT_NE(std::find(screen.lines.begin(), screen.lines.end(),
+                        R"(✗ Claude API error 529: {"type":"error","error":{"type":"overloaded_error","message":"Überlastet"}})"),
+              screen.lines.end())
+        << screen.raw;
+    EXPECT_EQ(screen.count("Session failed"), 0u);
+}
+
+TEST_F(AskCommand, TheRoundExtensionQuestionAnswersInGerman) {
+    test::ScopedEnv terminalType("TERM", "xterm-256color");
+    server.whenSystemSays(std::string(engine::kTeacherSystemPrompt), teacherSays(90));
+    const std::string prompt = "0 = Beenden & auswerten, 1–20 = Weitere Runden hinzufügen: ";
+    const std::string again = "Bitte eine Zahl von 0 bis 20 eingeben.";
+    const Screen screen = askOnTerminal({"Ein Problem", "--rounds", "1"}, {{prompt, "zwei\n"}, {again, "0\n"}});
+    EXPECT_EQ(screen.status, 0) << screen.raw;
+    EXPECT_NE(screen.raw.find("⚠ Diskussion läuft noch — Zyklus 1 · Runde 1"), std::string::npos) << screen.raw;
+    EXPECT_EQ(screen.count(prompt), 2u) << screen.raw;
+    EXPECT_EQ(screen.count(again), 1u) << screen.raw;
+    EXPECT_EQ(screen.count("Runde 2"), 0u) << "0 ended the inner loop";
 }
 
 } // namespace

@@ -112,6 +112,33 @@ TEST_F(KbCommand, StatsListAndShow) {
     EXPECT_EQ(missing.err, "Session nicht gefunden.\n");
 }
 
+TEST_F(KbCommand, ShowTakesAStartOfTheIdThatOnlyOneSessionHas) {
+    storeSessions();
+    const std::string today = formatDateDe(nowMs());
+    struct Case {
+        const char* id;
+        int status;
+        std::string shown; // the first line shown, or the error
+    };
+    const Case cases[] = {
+        {"s-d", 0, "Datenbank für eine Million Nutzer skalieren\n"},
+        {"s-cache", 0, "Wie cachen wir Produktseiten?\n"},
+        {"s-", 1,
+         "kb show: \"s-\" starts the ids of 2 sessions; give more of the one you mean:\n" + today +
+             "  40/100  s-cache  Wie cachen wir Produktseiten?\n" + today +
+             "  80/100  s-datenbank  Datenbank für eine Million Nutzer skalieren\n"},
+        {"datenbank", 1, "Session nicht gefunden.\n"},
+        {"''", 1, "Session nicht gefunden.\n"},
+    };
+    for (const auto& c : cases) {
+        Result result = run(std::string("kb show ") + c.id);
+        EXPECT_EQ(result.status, c.status) << c.id;
+        if (c.status == 0) EXPECT_TRUE(result.out.starts_with(c.shown)) << c.id << ": " << result.out;
+        else EXPECT_EQ(result.err, c.shown) << c.id;
+    }
+    EXPECT_EQ(parseJson(run("kb show s-d --json").out)["session"]["id"], "s-datenbank");
+}
+
 TEST_F(KbCommand, Search) {
     storeSessions();
     Result hits = run("kb search 'Datenbank Sharding Kundennummer' --min-similarity 0.3");

@@ -127,6 +127,62 @@ TEST_F(KorrinCli, BadSettingsAreRefusedAndChangeNothing) {
     EXPECT_EQ(storedSettings(), before);
 }
 
+TEST_F(KorrinCli, TheActiveProviderIsOneOfTheFiveInAnyCaseAndKeepsItsSpelling) {
+    struct Case {
+        const char* typed;
+        const char* stored; // none: refused
+    };
+    const Case cases[] = {
+        {"claude", "Claude"}, {"OPENAI", "OpenAI"}, {"gemini", "Gemini"}, {"openRouter", "OpenRouter"},
+        {"Ollama", "Ollama"}, {"foo", nullptr},     {"Anthropic", nullptr}, {"'Claude 3'", nullptr},
+    };
+    ASSERT_EQ(run("config set scoreThreshold 90").status, 0);
+    for (const auto& c : cases) {
+        const auto before = storedSettings();
+        auto result = run(std::string("config set activeProvider ") + c.typed);
+        if (c.stored) {
+            EXPECT_EQ(result.status, 0) << c.typed << ": " << result.err;
+            EXPECT_EQ(result.err, "") << c.typed;
+            EXPECT_EQ(run("config get activeProvider").out, std::string(c.stored) + "\n") << c.typed;
+            continue;
+        }
+        std::string typed = c.typed;
+        std::erase(typed, '\'');
+        EXPECT_EQ(result.status, 1) << c.typed;
+        EXPECT_EQ(result.err,
+                  "config set: \"" + typed + "\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)\n");
+        EXPECT_EQ(storedSettings(), before) << c.typed;
+    }
+    // A service's own settings take its name in any case too.
+    EXPECT_EQ(run("config set providerConfigs.openai.model gpt-4.1").status, 0);
+    EXPECT_EQ(run("config get providerConfigs.OpenAI.model").out, "gpt-4.1\n");
+}
+
+TEST_F(KorrinCli, ANumberOutsideThePanelsRangeIsStoredWithAWarning) {
+    struct Case {
+        const char* setting;
+        const char* value;
+        const char* range; // none: inside, no warning
+    };
+    const Case cases[] = {
+        {"innerLoopMaxRounds", "-3", "1–20"},   {"innerLoopMaxRounds", "20", nullptr},
+        {"innerLoopMaxRounds", "21", "1–20"},   {"devilMinRounds", "0", "1–10"},
+        {"devilMinRounds", "1", nullptr},       {"outerLoopMaxCycles", "11", "1–10"},
+        {"scoreThreshold", "150", "1–100"},     {"scoreThreshold", "100", nullptr},
+        {"similarityThreshold", "90", "0.5–0.99"}, {"similarityThreshold", "0.3", "0.5–0.99"},
+        {"similarityThreshold", "0.99", nullptr}, {"entropyThreshold", "7", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto result = run(std::string("config set ") + c.setting + " " + c.value);
+        EXPECT_EQ(result.status, 0) << c.setting << " " << c.value;
+        const std::string warning = c.range ? std::string("warning: ") + c.setting + " " + c.value + " lies outside " +
+                                                  c.range + ", the range the settings panel offers; it is stored as given\n"
+                                            : "";
+        EXPECT_EQ(result.err, warning) << c.setting << " " << c.value;
+        EXPECT_EQ(run(std::string("config get ") + c.setting).out, std::string(c.value) + "\n");
+    }
+}
+
 TEST_F(KorrinCli, ProfilesAreListedAndChosen) {
     auto list = run("config profiles");
     EXPECT_EQ(list.status, 0);
