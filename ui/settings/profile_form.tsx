@@ -94,20 +94,20 @@ export function ProfileForm({ initial, stored, onClose }: ProfileFormProps) {
     <div class="profile-form" data-testid="profile-form">
       <div class="profile-form__row">
         <label class="profile-field profile-form__emoji">
-          <span class="profile-field__label">{emojiLabel}</span>
+          <span class="settings-field__label">{emojiLabel}</span>
           <input
             type="text"
-            class="profile-input profile-form__emoji-input"
+            class="settings-input profile-form__emoji-input"
             maxLength={2}
             value={draft.emoji}
             onInput={(event) => change("emoji", event.currentTarget.value)}
           />
         </label>
         <label class="profile-field profile-form__grow">
-          <span class="profile-field__label">{nameLabel}</span>
+          <span class="settings-field__label">{nameLabel}</span>
           <input
             type="text"
-            class="profile-input"
+            class="settings-input"
             value={draft.name}
             placeholder={namePlaceholder}
             autocomplete="off"
@@ -116,10 +116,10 @@ export function ProfileForm({ initial, stored, onClose }: ProfileFormProps) {
         </label>
       </div>
       <label class="profile-field">
-        <span class="profile-field__label">{descriptionLabel}</span>
+        <span class="settings-field__label">{descriptionLabel}</span>
         <input
           type="text"
-          class="profile-input"
+          class="settings-input"
           value={draft.description}
           placeholder={descriptionPlaceholder}
           autocomplete="off"
@@ -128,7 +128,7 @@ export function ProfileForm({ initial, stored, onClose }: ProfileFormProps) {
       </label>
       <div class="profile-form__row">
         <label class="profile-field profile-form__grow">
-          <span class="profile-field__label" data-testid="temperature-label">
+          <span class="settings-field__label" data-testid="temperature-label">
             {temperatureLabel(draft.temperature)}
           </span>
           <input
@@ -146,10 +146,10 @@ export function ProfileForm({ initial, stored, onClose }: ProfileFormProps) {
           </span>
         </label>
         <label class="profile-field">
-          <span class="profile-field__label">{maxTokensLabel}</span>
+          <span class="settings-field__label">{maxTokensLabel}</span>
           <input
             type="number"
-            class="profile-input profile-form__tokens"
+            class="settings-input profile-form__tokens"
             min={512}
             max={16384}
             step={256}
@@ -164,18 +164,18 @@ export function ProfileForm({ initial, stored, onClose }: ProfileFormProps) {
         </label>
       </div>
       <label class="profile-field">
-        <span class="profile-field__label">{promptALabel}</span>
+        <span class="settings-field__label">{promptALabel}</span>
         <textarea
-          class="profile-input profile-form__prompt"
+          class="settings-input profile-form__prompt"
           rows={8}
           value={draft.systemPromptA ?? ""}
           onInput={(event) => change("systemPromptA", event.currentTarget.value)}
         />
       </label>
       <label class="profile-field">
-        <span class="profile-field__label">{promptBLabel}</span>
+        <span class="settings-field__label">{promptBLabel}</span>
         <textarea
-          class="profile-input profile-form__prompt"
+          class="settings-input profile-form__prompt"
           rows={8}
           value={draft.systemPromptB ?? ""}
           onInput={(event) => change("systemPromptB", event.currentTarget.value)}

@@ -36,10 +36,10 @@ function AgentSlot({ agent, state }: { agent: Agent; state: ProfilesState }) {
     <div class={`profile-slot profile-slot--${agent.toLowerCase()}`} data-testid={`agent-slot-${agent}`}>
       <div class="profile-slot__title">{titles[agent]}</div>
       <label class="profile-field">
-        <span class="profile-field__label">{dialogueNameLabel}</span>
+        <span class="settings-field__label">{dialogueNameLabel}</span>
         <input
           type="text"
-          class="profile-input profile-slot__name"
+          class="settings-input profile-slot__name"
           value={name}
           placeholder={dialogueNamePlaceholder}
           autocomplete="off"
@@ -53,9 +53,9 @@ function AgentSlot({ agent, state }: { agent: Agent; state: ProfilesState }) {
         />
       </label>
       <label class="profile-field">
-        <span class="profile-field__label">{profileLabel}</span>
+        <span class="settings-field__label">{profileLabel}</span>
         <select
-          class="profile-input profile-slot__choice"
+          class="settings-input profile-slot__choice"
           value={choice}
           onChange={(event) => {
             const value = event.currentTarget.value;
