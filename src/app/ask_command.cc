@@ -214,6 +214,7 @@ void AskRun::wire() {
     m_knowledgeBase = std::make_shared<knowledge::KnowledgeBase>(paths::appDataDir());
     engine::SessionOrchestrator::Options options;
     options.onRound = [this](const engine::RoundReport& report) { m_view.onRound(report); };
+    options.onWaiting = [this](engine::RunWait wait, int cycle) { m_view.onWaiting(wait, cycle); };
     m_orchestrator = std::make_shared<engine::SessionOrchestrator>(
         m_config, engine::SessionEnvironment{m_live, m_profiles, m_knowledgeBase}, std::move(options));
     m_answerer = std::make_unique<ExtensionAnswerer>(m_request, m_interactive, m_live, m_engineHandle, m_output);

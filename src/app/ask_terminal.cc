@@ -35,6 +35,7 @@ constexpr std::string_view kRoundLine = "· Runde {round}: {claims} Claims, Konv
 constexpr std::string_view kConverged = " (konvergiert)";
 constexpr std::string_view kThinking = "{name} denkt nach…";
 constexpr std::string_view kTeacherEvaluates = "Lehrer bewertet Zyklus {cycle}…";
+constexpr std::string_view kExtractingClaims = "Claims werden extrahiert…";
 constexpr std::string_view kMissingKeyHint =
     "Im Terminal: korrin config set-key {provider} – oder die Umgebungsvariable {variable} setzen.";
 
@@ -186,16 +187,8 @@ void TerminalView::onChange(const engine::LiveSessionState& next, const engine::
     const auto& feedbacks = *session.teacherFeedbacks;
     for (std::size_t i = before ? before->teacherFeedbacks->size() : 0; i < feedbacks.size(); ++i) {
         endReply();
-        m_roundReported.reset();
         m_output.clearStatus();
         teacherTable(*feedbacks[i]);
-    }
-    if (before && previous.session != next.session && teacherStarts(*before, session)) {
-        endReply();
-        m_roundReported.reset();
-        const std::string waiting = fillTemplate(kTeacherEvaluates, {{"{cycle}", std::to_string(session.currentCycle + 1)}});
-        if (m_output.traits().terminal) m_output.showStatus(waiting);
-        else m_output.paragraph("· " + waiting);
     }
     if (session.status != session::SessionStatus::running) {
         endReply();
@@ -203,21 +196,23 @@ void TerminalView::onChange(const engine::LiveSessionState& next, const engine::
     }
 }
 
-// The orchestrator stores a cycle's solution just before it asks the teacher, and that is the only
-// change after a round's report that leaves the turns, the evaluations, the cycle and the round as
-// they are (a next round or cycle moves them; the round-extension question changes no record).
-bool TerminalView::teacherStarts(const session::Session& before, const session::Session& now) const {
-    return !m_aborting && m_roundReported == std::pair{now.currentCycle, now.currentRound} &&
-           now.status == session::SessionStatus::running && before.status == now.status &&
-           before.messages == now.messages && before.teacherFeedbacks == now.teacherFeedbacks &&
-           before.currentCycle == now.currentCycle && before.currentRound == now.currentRound;
+void TerminalView::onWaiting(engine::RunWait wait, int cycle) {
+    if (m_quiet || m_aborting) return;
+    endReply();
+    if (wait == engine::RunWait::teacherEvaluation) {
+        const std::string waiting = fillTemplate(kTeacherEvaluates, {{"{cycle}", std::to_string(cycle + 1)}});
+        if (m_output.traits().terminal) m_output.showStatus(waiting);
+        else m_output.paragraph("· " + waiting);
+    } else if (m_output.traits().terminal) {
+        // Each turn is followed by one; a plain line for each would drown the dialogue.
+        m_output.showStatus(std::string(kExtractingClaims));
+    }
 }
 
 void TerminalView::onRound(const engine::RoundReport& report) {
     if (m_quiet) return;
     endReply();
     m_output.clearStatus();
-    m_roundReported = std::pair{report.cycle, report.round};
     char entropy[32];
     std::snprintf(entropy, sizeof entropy, "%.3f", report.entropy);
     const std::string line = fillTemplate(kRoundLine, {{"{round}", std::to_string(report.round + 1)},
@@ -260,7 +255,6 @@ std::string TerminalView::agentName(std::string_view agent) const {
 
 void TerminalView::startReply(const session::AgentMessage& message) {
     endReply();
-    m_roundReported.reset();
     const auto* role = engine::agentRole(message.agent);
     const std::string heading =
         fillTemplate(kHeading, {{"{name}", agentName(message.agent)},

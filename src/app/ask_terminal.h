@@ -72,6 +72,8 @@ public:
     void opening(const settings::AppSettings& config);
     void onChange(const engine::LiveSessionState& next, const engine::LiveSessionState& previous);
     void onRound(const engine::RoundReport& report);
+    // The run waits on the claim extraction or the teacher: the turn before it has ended.
+    void onWaiting(engine::RunWait wait, int cycle);
     // The run is being aborted: the status line no longer announces a teacher that will not come.
     void aborting();
     // The session's end: its score and termination label, solution and journal folder, or its error.
@@ -86,7 +88,6 @@ private:
     void startReply(const session::AgentMessage& message);
     void growReply(const std::string& messageId, std::string_view chunk);
     void endReply();
-    bool teacherStarts(const session::Session& before, const session::Session& now) const;
     void teacherTable(const session::TeacherFeedback& feedback);
     std::string agentName(std::string_view agent) const;
 
@@ -95,8 +96,6 @@ private:
     TerminalOutput& m_output;
     std::string m_provider;
     std::optional<Reply> m_reply;
-    // The cycle and round whose report came last, until the next turn or evaluation.
-    std::optional<std::pair<int, int>> m_roundReported;
     bool m_aborting = false;
 };
 

@@ -197,6 +197,7 @@ asio::awaitable<void> SessionOrchestrator::runInternal(std::string problem) {
         // No signal: an abort lets the evaluation finish and be recorded.
         std::string teacherProblem = problem;
         std::string teacherSolution = solution;
+        if (m_options.onWaiting) m_options.onWaiting(RunWait::teacherEvaluation, cycle);
         TeacherFeedback evaluation = co_await runTeacherEvaluation(m_config, m_executor, std::move(teacherProblem),
                                                                    std::move(teacherSolution), cycle);
         live->addTeacherFeedback(evaluation, m_liveSessionId);
@@ -353,6 +354,7 @@ asio::awaitable<void> SessionOrchestrator::storeClaims(std::string reply, std::s
     const double threshold = m_config.get(&AppSettings::similarityThreshold);
     const std::string source = utf16Prefix(reply, kSourceTurnCharacters);
     std::string text = reply;
+    if (m_options.onWaiting) m_options.onWaiting(RunWait::claimExtraction, cycle);
     const std::vector<std::string> claims = co_await extractClaims(std::move(text), m_config, m_executor);
     for (const std::string& claim : claims) {
         // One after the other: a claim added here takes part in the test of the next one.

@@ -42,6 +42,9 @@ struct SessionEnvironment {
     std::shared_ptr<knowledge::KnowledgeBase> knowledgeBase;
 };
 
+// What a run waits on between streamed turns, with no text arriving: a front end's status line.
+enum class RunWait { claimExtraction, teacherEvaluation };
+
 // What a round left behind, for front ends that show more than the live session holds.
 struct RoundReport {
     int cycle = 0;
@@ -62,6 +65,9 @@ public:
         journal::JournalWriter::Options journal;
         // Called after each round's convergence test.
         std::function<void(const RoundReport&)> onRound;
+        // Called when the run starts to wait on a request whose answer nobody sees streaming: the
+        // claim extraction after each turn, the teacher's evaluation of the cycle (counted from 0).
+        std::function<void(RunWait, int cycle)> onWaiting;
     };
 
     SessionOrchestrator(settings::AppSettings config, SessionEnvironment environment);

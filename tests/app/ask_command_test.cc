@@ -400,8 +400,10 @@ TEST_F(AskOnTerminal, TheSessionReadsAsThePageShowsItWithNoticesBetweenItsLines)
     EXPECT_EQ(screen.count("00_problem.md failed"), 1u);
     EXPECT_EQ(screen.count("round_02_devil.md failed"), 1u);
     EXPECT_GE(failures, 9u) << screen.raw;
-    // Colours on a terminal, the spinner while the teacher evaluates, and the result.
+    // Colours on a terminal, the spinner while the claims are extracted and the teacher evaluates,
+    // and the result.
     EXPECT_NE(screen.raw.find("\x1b[94m── Alex · Konstrukteur · Zyklus 1 · Runde 1 ──\x1b[0m"), std::string::npos);
+    EXPECT_NE(screen.raw.find("\r⠋ Claims werden extrahiert…"), std::string::npos);
     EXPECT_NE(screen.raw.find("\r⠋ Lehrer bewertet Zyklus 1…"), std::string::npos);
     EXPECT_NE(std::find(screen.lines.begin(), screen.lines.end(), "═══ 90/100 · Score erreicht ═══"), screen.lines.end());
 }
