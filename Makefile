@@ -3,8 +3,10 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= 2
+# Where `make install` puts Korrin; DESTDIR stages the install below another folder.
+PREFIX ?= /usr/local
 
-.PHONY: deps configure build run test bench sanitize fuzz clean
+.PHONY: deps configure build run test bench sanitize fuzz clean install package
 
 deps:
 	scripts/install-deps
@@ -22,6 +24,16 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The executable (stripped), the launcher entry, the icons, the metainfo and the man page below
+# $(DESTDIR)$(PREFIX): `make install PREFIX=/usr DESTDIR=/tmp/stage`. A failed install (a prefix
+# that cannot be written) is completed by running it again.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+# The Debian package, $(BUILD)/korrin_VERSION_ARCH.deb, from the same install rules.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	scripts/run-benchmarks $(BUILD)

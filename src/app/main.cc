@@ -7,16 +7,13 @@
 #include "app/commands.h"
 #include "app/terminal_output.h"
 #include "core/log.h"
+#include "core/version.h"
 #include "host/desktop_app.h"
 #include "host/serve_app.h"
 
 #include <CLI/CLI.hpp>
 
 #include <iostream>
-
-#ifndef KORRIN_VERSION
-#define KORRIN_VERSION "0.0.0"
-#endif
 
 namespace {
 
@@ -34,7 +31,7 @@ bool subcommandMissing(const CLI::App& app) {
 int main(int argc, char** argv) {
     CLI::App app{"Korrin: two language-model agents deliberate over a problem; a teacher model scores the result.",
                  "korrin"};
-    app.set_version_flag("--version", std::string("korrin ") + KORRIN_VERSION);
+    app.set_version_flag("--version", std::string("korrin ") + korrin::kVersion);
 
     // One line per terminal command; each lives in its own *_command.cc.
     korrin::app::SelectedCommand selected;

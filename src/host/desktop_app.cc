@@ -466,6 +466,8 @@ void onActivate(GApplication*, gpointer data) {
     desktop->window = GTK_WINDOW(window);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
     gtk_window_set_title(desktop->window, kWindowTitle);
+    // The installed icon of the launcher entry (hicolor theme), where the package put it.
+    gtk_window_set_icon_name(desktop->window, "app.korrin.desktop");
     gtk_window_set_role(desktop->window, kWindowLabel);
     gtk_window_set_default_size(desktop->window, kWidth, kHeight);
     // No native title bar, but still GTK's resize borders and, under a compositor, its shadow: an

@@ -1,10 +1,13 @@
 #pragma once
 // The fixed texts of the desktop host: its identity, its menu, its event and its start-up failures.
 
+#include "core/version.h"
+
 namespace korrin::host {
 
 inline constexpr const char* kProductName = "Korrin";
-inline constexpr const char* kVersion = "1.0.0";
+// The build's one version (project(VERSION) in the top-level CMakeLists.txt).
+using korrin::kVersion;
 inline constexpr const char* kDescription = "Korrin – KI-native App für macOS";
 inline constexpr const char* kWindowLabel = "main";
 inline constexpr const char* kWindowTitle = "Korrin";
