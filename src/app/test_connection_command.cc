@@ -3,6 +3,7 @@
 // and prints the reply, or the service's error cut to 120 characters.
 
 #include "app/commands.h"
+#include "app/config_command.h"
 
 #include "core/credential_store.h"
 #include "core/engine_loop.h"
@@ -28,12 +29,14 @@ int runTestConnection(const std::string& providerName, std::ostream& out, std::o
     settings::SettingsStore store(storage.get(), *credentials);
     AppSettings config = store.config();
     if (!providerName.empty()) {
-        if (!settings::isProviderName(providerName)) {
+        // Any case, as everywhere on the command line ("ollama" is "Ollama").
+        const auto named = providerNamed(providerName);
+        if (!named) {
             err << "test-connection: \"" << providerName
                 << "\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)\n";
             return 2;
         }
-        config.activeProvider = providerName;
+        config.activeProvider = *named;
     }
     const std::string active = config.get(&AppSettings::activeProvider);
     // The panel offers the test only with a key, except for Ollama, which needs none.

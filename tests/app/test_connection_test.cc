@@ -100,7 +100,7 @@ TEST_F(TestConnection, AnotherServiceByNameAndOllamaWithoutKey) {
     EXPECT_EQ(server.lastRequest().target, "/api/chat");
     EXPECT_EQ(server.lastRequest().json()["model"], "llama3.2");
 
-    auto noKey = run("test-connection --provider OpenAI");
+    auto noKey = run("test-connection --provider openai");
     EXPECT_EQ(noKey.status, 1);
     EXPECT_EQ(noKey.err, "test-connection: no API key for OpenAI; store one with `korrin config set-key OpenAI` or set "
                          "OPENAI_API_KEY\n");
