@@ -4,12 +4,9 @@
 // folder in a browser tab, keys removed, and input the core refuses. The store is read through
 // the bridge after each step; no key typed in the panel may come back in any response.
 import assert from "node:assert/strict";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
-import { fileURLToPath, pathToFileURL } from "node:url";
-import { fill, screenshots, shellTexts, startKorrin, stopKorrin } from "./korrin_serve.mjs";
-
-const here = dirname(fileURLToPath(import.meta.url));
+import { fill, pageModules, screenshots, shellTexts, startKorrin, stopKorrin } from "./korrin_serve.mjs";
 
 let serve;
 let fake;
@@ -23,19 +20,6 @@ let responses;
 const storedKey = "sk-ant-e2e-stored-key-0001";
 const typedKey = "sk-openai-e2e-typed-key-4711";
 
-// The panel's texts, from its own module (bundled by the page's esbuild), so the test compares
-// with the characters the panel shows.
-async function settingsTexts() {
-  const esbuild = await import(pathToFileURL(join(here, "../ui/node_modules/esbuild/lib/main.js")));
-  const built = await (esbuild.build ?? esbuild.default.build)({
-    entryPoints: [join(here, "../ui/settings/texts.ts")],
-    bundle: true,
-    format: "esm",
-    write: false,
-    logLevel: "warning",
-  });
-  return import(`data:text/javascript;base64,${Buffer.from(built.outputFiles[0].text).toString("base64")}`);
-}
 
 async function update(changes) {
   const response = await serve.invoke("settings.update", { changes });
@@ -73,7 +57,8 @@ async function baseline() {
 
 before(async () => {
   ({ serve, fake, browser } = await startKorrin({ fakeServer: true }));
-  texts = await settingsTexts();
+  // The panel's texts from its own module: the characters the panel shows.
+  texts = await pageModules('export * from "./settings/texts";');
   shell = await shellTexts();
 });
 
@@ -338,4 +323,22 @@ test("a stored key is removed only with Speichern; the note under the field says
   await page.waitForSelector(byTest("test-result"));
   assert.equal(await page.textContent(byTest("test-result")), `${texts.okPrefix}Verbindung OK · Antwort: "OK"`);
   assert.equal((await fake.requests())[0].target, "/api/chat");
+});
+
+test("a key typed for a service the record has no entry for creates the entry, and is stored and tested", async () => {
+  await update({ providerConfigs: { Claude: { model: "claude-haiku-4-5-20251001", baseUrl: fake.url } } });
+  await openPanel();
+  await page.click(byTest("provider-Gemini"));
+  await page.fill(byTest("api-key"), typedKey);
+  assert.equal(await page.isEnabled(byTest("test-button")), true);
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-saved"));
+  const after = await stored();
+  assert.equal(after.providerConfigs.Gemini.keySet, true, JSON.stringify(after.providerConfigs));
+  assert.equal(after.providerConfigs.Claude.model, "claude-haiku-4-5-20251001");
+  assert.equal(await placeholder("api-key"), texts.keyStoredPlaceholder);
+  // Blanks alone are no key: the test button waits for one.
+  await page.click(byTest("provider-OpenAI"));
+  await page.fill(byTest("api-key"), "   ");
+  assert.equal(await page.isEnabled(byTest("test-button")), false);
 });

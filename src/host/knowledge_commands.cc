@@ -10,7 +10,6 @@
 namespace korrin::host {
 namespace {
 
-using knowledge::KnowledgeBase;
 using knowledge::KnowledgeClaim;
 using knowledge::KnowledgeSession;
 
@@ -53,11 +52,14 @@ void registerKnowledgeCommands(CommandRegistry& commands, CoreServices& services
     // Another process (`korrin ask`, a second window) may have stored sessions since the index
     // was last read, so every command takes them in first.
 
-    // Answers once the load has finished, at once when an earlier call loaded (or is loading) it.
+    // Each command holds the knowledge base while it waits: at exit the services may go first.
+
+    // Answers once the load has finished, also one that a session start or an earlier page began.
     commands.addAsync("knowledge.init", {}, [&services](Json) -> asio::awaitable<Json> {
-        KnowledgeBase& base = services.knowledgeBase();
-        co_await base.refresh();
-        co_await base.init();
+        auto base = services.sharedKnowledgeBase();
+        co_await base->refresh();
+        co_await base->init();
+        co_await base->loadEnded();
         co_return Json(nullptr);
     });
 
@@ -65,9 +67,9 @@ void registerKnowledgeCommands(CommandRegistry& commands, CoreServices& services
     // stay those of the whole knowledge base.
     commands.addAsync("knowledge.stats", {{"search", ArgType::String, Presence::Optional}},
                       [&services](Json args) -> asio::awaitable<Json> {
-                          KnowledgeBase& base = services.knowledgeBase();
-                          co_await base.refresh();
-                          auto stats = base.getStats();
+                          auto base = services.sharedKnowledgeBase();
+                          co_await base->refresh();
+                          auto stats = base->getStats();
                           if (args.contains("search") && args.at("search").is_string())
                               stats.sessions = knowledge::sessionsMatching(std::move(stats.sessions),
                                                                            args.at("search").get<std::string>());
@@ -76,17 +78,17 @@ void registerKnowledgeCommands(CommandRegistry& commands, CoreServices& services
 
     // The session as the statistics list it (none when it is no longer there) and its claims.
     commands.addAsync("knowledge.session", {{"id", ArgType::String}}, [&services](Json args) -> asio::awaitable<Json> {
-        KnowledgeBase& base = services.knowledgeBase();
-        co_await base.refresh();
+        auto base = services.sharedKnowledgeBase();
+        co_await base->refresh();
         const std::string id = args.at("id").get<std::string>();
-        const auto sessions = base.getStats().sessions;
+        const auto sessions = base->getStats().sessions;
         const auto found = std::find_if(sessions.begin(), sessions.end(),
                                         [&](const KnowledgeSession& session) { return session.id == id; });
         Json json = Json::object();
         json["session"] = found == sessions.end() ? Json(nullptr) : knowledge::sessionEntryJson(*found);
         Json claims = Json::array();
         if (found != sessions.end())
-            for (const auto& claim : base.getSessionClaims(id)) claims.push_back(claimJson(claim));
+            for (const auto& claim : base->getSessionClaims(id)) claims.push_back(claimJson(claim));
         json["claims"] = std::move(claims);
         co_return json;
     });

@@ -3,6 +3,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "engine/session_texts.h"
 #include "host/command_registry.h"
 #include "host/core_services.h"
 #include "providers/chat_provider.h"
@@ -81,7 +82,6 @@ AppSettings testedRecord(const Json& workingCopy, const AppSettings& current) {
     const std::string active = config.get(&AppSettings::activeProvider);
     auto* entry = config.providerConfigs ? config.providerConfigs->find(active) : nullptr;
     if (entry && entry->apiKey) entry->apiKey = settings::cleanApiKey(active, *entry->apiKey);
-    if (!providers::hasNeededKey(config)) throw Error("no API key for " + active);
     return config;
 }
 
@@ -157,6 +157,9 @@ void registerSettingsCommands(CommandRegistry& commands, CoreServices& services)
                           } catch (const Error& e) {
                               throw Error("settings.testConnection: " + e.message());
                           }
+                          // The panel shows this as it stands, as a session start would say it.
+                          if (!providers::hasNeededKey(config))
+                              throw Error(engine::missingApiKeyMessage(config.get(&AppSettings::activeProvider)));
                           auto signal = tests->start(id);
                           RunningTest running{tests, id};
                           // Named locals: GCC 12 destroys a temporary argument of a coroutine call

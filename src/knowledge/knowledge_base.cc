@@ -4,10 +4,13 @@
 #include "core/error.h"
 #include "core/folder_lock.h"
 #include "core/log.h"
+#include "core/one_shot.h"
 #include "core/serial_worker.h"
 #include "core/text.h"
 #include "knowledge/knowledge_files.h"
 #include "knowledge/knowledge_search.h"
+
+#include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -616,6 +620,14 @@ asio::awaitable<void> KnowledgeBase::init() {
     }
     m_loaded = true;
     m_loading = false;
+    for (const auto& waiter : std::exchange(m_loadWaiters, {})) waiter(true);
+}
+
+asio::awaitable<void> KnowledgeBase::loadEnded() {
+    if (!m_loading) co_return;
+    OneShot<bool> ended(co_await asio::this_coro::executor);
+    m_loadWaiters.push_back(ended.resolver());
+    co_await ended.wait();
 }
 
 asio::awaitable<void> KnowledgeBase::refresh() {

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +72,9 @@ public:
 
     // Loads the files once per run. A second call while the first runs returns at once. Never fails.
     asio::awaitable<void> init();
+    // Waits until a load under way has ended (at once when none runs): for a caller that must
+    // see its result, where a second init returns at once.
+    asio::awaitable<void> loadEnded();
     // Takes in what other processes stored since the index was last read. When the index file is
     // unchanged this is one stat and no wait; else the changed index and the claim files of its
     // new or changed sessions are read on the worker. Does nothing while not loaded; never fails.
@@ -112,6 +116,8 @@ private:
     IndexFileStamp m_stamp;
     bool m_loaded = false;
     bool m_loading = false;
+    // Callers of loadEnded() while the load runs.
+    std::vector<std::function<void(bool)>> m_loadWaiters;
     std::unique_ptr<SerialWorker> m_worker;
 };
 

@@ -162,7 +162,7 @@ TEST_F(SettingsCommands, AnEntryWithoutKeyKeepsTheStoredKey) {
         EXPECT_EQ(saved["providerConfigs"]["Claude"]["keySet"], c.header.has_value());
         if (!c.header) {
             EXPECT_EQ(failure("settings.testConnection", {{"testId", "t"}, {"config", Json::object()}})["message"],
-                      "settings.testConnection: no API key for Claude");
+                      "Kein API-Key für Claude konfiguriert. Bitte in den Einstellungen eintragen.");
             continue;
         }
         server.clearRequests();
@@ -263,7 +263,7 @@ TEST_F(SettingsCommands, OllamaIsTestedWithoutKeyAtTheWorkingCopysHostAndPort) {
     EXPECT_EQ(settings["ollamaConfig"]["port"], 11434);
 
     const Json error = failure("settings.testConnection", {{"testId", "g"}, {"config", {{"activeProvider", "Gemini"}}}});
-    EXPECT_EQ(error["message"], "settings.testConnection: no API key for Gemini");
+    EXPECT_EQ(error["message"], "Kein API-Key für Gemini konfiguriert. Bitte in den Einstellungen eintragen.");
     const Json bad = failure("settings.testConnection", {{"testId", "b"}, {"config", {{"outerLoopMaxCycles", "3"}}}});
     EXPECT_EQ(bad["message"], "settings.testConnection: \"outerLoopMaxCycles\" must be an integer");
     EXPECT_EQ(server.requestCount(), 1u);

@@ -237,7 +237,7 @@ TEST_F(KnowledgeBaseTest, StatisticsOrder) {
     EXPECT_EQ(stats.validationRate, 0);
 }
 
-TEST_F(KnowledgeBaseTest, SecondInitWhileLoadingReturnsAtOnce) {
+TEST_F(KnowledgeBaseTest, SecondInitWhileLoadingReturnsAtOnceAndLoadEndedWaits) {
     {
         KnowledgeBase base(appData);
         init(base);
@@ -256,9 +256,19 @@ TEST_F(KnowledgeBaseTest, SecondInitWhileLoadingReturnsAtOnce) {
             secondHits = (co_await base.search(atCosine(1))).size();
         },
         [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    // A caller that must see the load's result waits for its end instead.
+    bool waiterSawLoaded = false;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            co_await base.loadEnded();
+            waiterSawLoaded = base.isLoaded() && base.getStats().totalClaims == 1;
+        },
+        [](std::exception_ptr e) { EXPECT_FALSE(e); });
     context.run();
     EXPECT_FALSE(secondSawLoaded);
     EXPECT_EQ(secondHits, 0u);
+    EXPECT_TRUE(waiterSawLoaded);
     EXPECT_TRUE(base.isLoaded());
     EXPECT_EQ(base.getStats().totalClaims, 1);
 }

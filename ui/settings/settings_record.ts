@@ -71,7 +71,7 @@ export function withEntryField(settings: PageSettings, provider: string, field: 
 
 // Whether the service's field shows a key: one typed now, or a stored one not removed here.
 export function hasKey(entry: ProviderEntry, edit: KeyEdit | undefined): boolean {
-  if (edit && edit.typed !== "") return true;
+  if (edit && edit.typed.trim() !== "") return true;
   return entry.keySet === true && !edit?.removed;
 }
 
@@ -102,12 +102,14 @@ export function changedFields(saved: PageSettings, working: PageSettings, edits:
     if (field === "providerConfigs") continue;
     if (JSON.stringify(value) !== JSON.stringify(saved[field])) changes[field] = value;
   }
-  const configs = working.providerConfigs;
-  const configsChanged =
-    JSON.stringify(configs) !== JSON.stringify(saved.providerConfigs) || Object.values(edits).some(keyEdited);
-  if (configs && configsChanged) {
+  const configs = working.providerConfigs ?? {};
+  // A key typed for a service without an entry creates the entry, as any first edit does.
+  const keyed = Object.keys(edits).filter((provider) => keyEdited(edits[provider]));
+  const configsChanged = JSON.stringify(working.providerConfigs) !== JSON.stringify(saved.providerConfigs) || keyed.length > 0;
+  if (configsChanged) {
     const out: Record<string, unknown> = {};
-    for (const [provider, entry] of Object.entries(configs)) out[provider] = coreEntry(entry, edits[provider]);
+    for (const provider of new Set([...Object.keys(configs), ...keyed]))
+      out[provider] = coreEntry(entryOf(working, provider), edits[provider]);
     changes.providerConfigs = out;
   }
   return changes;
@@ -118,7 +120,7 @@ export function changedFields(saved: PageSettings, working: PageSettings, edits:
 export function testedConfig(working: PageSettings, edits: KeyEdits): Record<string, unknown> {
   const provider = activeProvider(working);
   const config: Record<string, unknown> = { activeProvider: provider };
-  const entry = working.providerConfigs?.[provider];
+  const entry = working.providerConfigs?.[provider] ?? (keyEdited(edits[provider]) ? entryOf(working, provider) : undefined);
   config.providerConfigs = entry ? { [provider]: coreEntry(entry, edits[provider]) } : {};
   if (working.ollamaConfig) config.ollamaConfig = working.ollamaConfig;
   return config;
@@ -126,10 +128,14 @@ export function testedConfig(working: PageSettings, edits: KeyEdits): Record<str
 
 // After a save: the key states as the core now holds them, for the services the record has.
 export function withKeyStates(working: PageSettings, stored: PageSettings): PageSettings {
-  if (!working.providerConfigs) return working;
+  if (!working.providerConfigs && !stored.providerConfigs) return working;
   const configs: Record<string, ProviderEntry> = {};
-  for (const [provider, entry] of Object.entries(working.providerConfigs)) {
+  // An entry the save created (a key typed for a service without one) joins the working copy.
+  const providers = new Set([...Object.keys(working.providerConfigs ?? {}), ...Object.keys(stored.providerConfigs ?? {})]);
+  for (const provider of providers) {
     const now = stored.providerConfigs?.[provider];
+    const entry = working.providerConfigs?.[provider] ?? now;
+    if (!entry) continue;
     configs[provider] = { ...entry, keySet: now?.keySet === true, keyFromEnvironment: now?.keyFromEnvironment === true };
   }
   return { ...working, providerConfigs: configs };
