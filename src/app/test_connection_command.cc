@@ -40,7 +40,7 @@ int runTestConnection(const std::string& providerName, std::ostream& out, std::o
     }
     const std::string active = config.get(&AppSettings::activeProvider);
     // The panel offers the test only with a key, except for Ollama, which needs none.
-    if (settings::isProviderName(active) && !providers::hasNeededKey(config)) {
+    if (settings::isProviderName(active) && !config.activeServiceHasKey()) {
         err << "test-connection: no API key for " << active << "; store one with `korrin config set-key " << active
             << "` or set " << settings::apiKeyEnvironmentVariable(active) << "\n";
         return 1;

@@ -129,11 +129,9 @@ asio::awaitable<void> SessionOrchestrator::run(std::string problem) {
     auto live = m_environment.liveSession;
 
     const std::string provider = m_config.get(&AppSettings::activeProvider);
-    const settings::ProviderConfig* active = m_config.activeProviderConfig();
-    const bool keyMissing = !active || !active->apiKey || trim(*active->apiKey).empty();
     live->startSession(problem);
     m_liveSessionId = live->getState().session->id;
-    if (provider != "Ollama" && keyMissing) {
+    if (!m_config.activeServiceHasKey()) {
         live->setError(missingApiKeyMessage(provider), m_liveSessionId);
         co_return;
     }

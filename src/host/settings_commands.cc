@@ -158,7 +158,7 @@ void registerSettingsCommands(CommandRegistry& commands, CoreServices& services)
                               throw Error("settings.testConnection: " + e.message());
                           }
                           // The panel shows this as it stands, as a session start would say it.
-                          if (!providers::hasNeededKey(config))
+                          if (!config.activeServiceHasKey())
                               throw Error(engine::missingApiKeyMessage(config.get(&AppSettings::activeProvider)));
                           auto signal = tests->start(id);
                           RunningTest running{tests, id};

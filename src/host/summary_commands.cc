@@ -41,11 +41,8 @@ std::shared_ptr<const session::Session> currentSession(CoreServices& services, s
 // A hosted service without a key is refused here with the session's own words, before any
 // request leaves (the service would only answer it with an authentication error).
 std::optional<std::string> missingKey(const settings::AppSettings& config) {
-    const std::string provider = config.get(&settings::AppSettings::activeProvider);
-    if (provider == "Ollama") return std::nullopt;
-    const auto* active = config.activeProviderConfig();
-    if (active && active->apiKey && !trim(*active->apiKey).empty()) return std::nullopt;
-    return engine::missingApiKeyMessage(provider);
+    if (config.activeServiceHasKey()) return std::nullopt;
+    return engine::missingApiKeyMessage(config.get(&settings::AppSettings::activeProvider));
 }
 
 // The end of a generation for the pages: its whole text, and the failure if there was one.

@@ -38,12 +38,6 @@ std::string shownReply(std::string collected, bool cutOff, const std::string& ke
 
 } // namespace
 
-bool hasNeededKey(const AppSettings& config) {
-    if (config.get(&AppSettings::activeProvider) == "Ollama") return true;
-    const auto* entry = config.activeProviderConfig();
-    return entry && !trim(entry->apiKey.value_or("")).empty();
-}
-
 asio::awaitable<std::string> testConnection(AppSettings config, CancelSignal signal) {
     ChatOptions options;
     const auto* entry = config.activeProviderConfig();

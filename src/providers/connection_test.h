@@ -15,10 +15,6 @@ struct AppSettings;
 
 namespace korrin::providers {
 
-// Whether the active service can be tested: every service but Ollama needs a key (white space
-// alone is none).
-bool hasNeededKey(const settings::AppSettings& config);
-
 // Sends "Reply with exactly: OK" to the active service of `config` (the model of its
 // configuration, 20 tokens, temperature 0) and reads the reply until it ends or holds more than 50
 // characters. Any reply counts: gives "Verbindung OK · Antwort: "{reply}"", the reply trimmed and

@@ -272,6 +272,12 @@ const ProviderConfig* AppSettings::activeProviderConfig() const {
     return providerConfigs->find(get(&AppSettings::activeProvider));
 }
 
+bool AppSettings::activeServiceHasKey() const {
+    if (get(&AppSettings::activeProvider) == "Ollama") return true;
+    const auto* entry = activeProviderConfig();
+    return entry && entry->apiKey && !trim(*entry->apiKey).empty();
+}
+
 Json toJson(const ProviderConfig& config, ApiKeys keys) {
     return writeRecord(config, [](auto visit) { visitProviderFields(visit); },
                        [&](const char* name, const auto& value) -> Json {

@@ -108,6 +108,10 @@ struct AppSettings {
 
     // The active service's configuration, or none when the record has no entry for it.
     const ProviderConfig* activeProviderConfig() const;
+    // Whether the active service has what a request needs: a key (white space alone is none),
+    // except Ollama, which takes none. A session, the summary and the connection test ask this
+    // before any request.
+    bool activeServiceHasKey() const;
 
     bool operator==(const AppSettings&) const = default;
 };

@@ -44,6 +44,26 @@ protected:
     void store(const std::string& text) { storage->setItem("korrin-settings", text); }
 };
 
+// A session, the summary and the connection test ask this one question before any request.
+TEST(AppSettingsKey, TheActiveServiceNeedsAKeyExceptOllama) {
+    struct Case {
+        const char* record;
+        bool hasKey;
+    };
+    const Case cases[] = {
+        {R"({"activeProvider": "Claude", "providerConfigs": {"Claude": {"apiKey": "sk-1"}}})", true},
+        {R"({"activeProvider": "Claude", "providerConfigs": {"Claude": {"apiKey": "  \t"}}})", false},
+        {R"({"activeProvider": "Claude", "providerConfigs": {"OpenAI": {"apiKey": "sk-1"}}})", false},
+        {R"({"activeProvider": "Claude"})", false},
+        {R"({"activeProvider": "Ollama"})", true},
+        {R"({"activeProvider": "Mistral", "providerConfigs": {}})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        EXPECT_EQ(appSettingsFromJson(parseJson(c.record), ReadMode::Lenient).activeServiceHasKey(), c.hasKey);
+    }
+}
+
 TEST_F(SettingsStoreTest, FreshStartHasTheDefaultsAndWritesNothing) {
     SettingsStore settings(storage.get(), credentials);
     const auto& config = settings.config();
