@@ -16,6 +16,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,9 +27,17 @@ namespace {
 constexpr std::string_view kTag = "Summary";
 
 // The cancellation of every generation still running, by its id. A generation leaves when it
-// ends, so cancelling an id that has ended does nothing.
+// ends, so cancelling an id that has ended does nothing. The ends of the last few are kept: a page
+// whose event stream dropped meanwhile asks for the end it missed.
 struct RunningGenerations {
+    static constexpr std::size_t kKeptEnds = 16;
     std::map<std::string, CancelSource> cancels;
+    std::deque<std::pair<std::string, Json>> ends;
+
+    void ended(const std::string& id, Json end) {
+        ends.emplace_back(id, std::move(end));
+        if (ends.size() > kKeptEnds) ends.pop_front();
+    }
 };
 
 // The live session to summarise; a command without one cannot do anything sensible.
@@ -46,12 +55,17 @@ std::optional<std::string> missingKey(const settings::AppSettings& config) {
 }
 
 // The end of a generation for the pages: its whole text, and the failure if there was one.
-void emitOutcome(EventHub& events, const std::string& id, const journal::SummaryResult& result, bool cancelled) {
+void emitOutcome(EventHub& events, RunningGenerations& running, const std::string& id,
+                 const journal::SummaryResult& result, bool cancelled) {
     if (result.error) {
-        events.emit("summary:error", Json{{"id", id}, {"message", *result.error}, {"text", result.text}});
+        Json end{{"id", id}, {"message", *result.error}, {"text", result.text}};
+        running.ended(id, Json{{"state", "error"}, {"event", end}});
+        events.emit("summary:error", end);
         return;
     }
-    events.emit("summary:end", Json{{"id", id}, {"text", result.text}, {"cancelled", cancelled}});
+    Json end{{"id", id}, {"text", result.text}, {"cancelled", cancelled}};
+    running.ended(id, Json{{"state", "end"}, {"event", end}});
+    events.emit("summary:end", end);
 }
 
 // Starts a generation with the settings as stored now (another process may have changed them;
@@ -66,8 +80,8 @@ std::string startGeneration(CoreServices& services, EventHub& events, const std:
     if (auto message = missingKey(config)) {
         // Posted, so it is sent after the answer that names the id (a page keeps events of an id it
         // does not know yet in any case).
-        asio::post(executor, [&events, id, message = *message] {
-            emitOutcome(events, id, journal::SummaryResult{"", message}, false);
+        asio::post(executor, [&events, running, id, message = *message] {
+            emitOutcome(events, *running, id, journal::SummaryResult{"", message}, false);
         });
         return id;
     }
@@ -89,7 +103,7 @@ std::string startGeneration(CoreServices& services, EventHub& events, const std:
                            result.error = errorMessage(failure);
                            log::error(kTag, "Generation " + id + " failed: " + *result.error);
                        }
-                       emitOutcome(events, id, result, cancel.aborted());
+                       emitOutcome(events, *running, id, result, cancel.aborted());
                    });
     return id;
 }
@@ -108,6 +122,16 @@ void registerSummaryCommands(CommandRegistry& commands, CoreServices& services, 
         auto found = running->cancels.find(args.at("id").get<std::string>());
         if (found != running->cancels.end()) found->second.abort();
         return Json(nullptr);
+    });
+
+    // Where a generation stands: "running", "end" or "error" with the event the page may have
+    // missed (its stream dropped), or "unknown" for an id that never ran or ended long ago.
+    commands.add("summary.status", {{"id", ArgType::String}}, [running](const Json& args) {
+        const auto id = args.at("id").get<std::string>();
+        if (running->cancels.contains(id)) return Json{{"state", "running"}};
+        for (const auto& [endedId, end] : running->ends)
+            if (endedId == id) return end;
+        return Json{{"state", "unknown"}};
     });
 
     // The document is built here, once for every front end: the page only offers it for saving.

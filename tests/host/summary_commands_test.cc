@@ -224,6 +224,11 @@ TEST_F(SummaryCommands, ACancelByIdEndsThatGenerationOnly) {
     }
     EXPECT_EQ(end["text"], chunks);
 
+    // A page whose event stream dropped asks where each stands: the older one's end is kept.
+    EXPECT_EQ(ask("summary.status", {{"id", older}}), (Json{{"state", "end"}, {"event", end}}));
+    EXPECT_EQ(ask("summary.status", {{"id", newer}}), (Json{{"state", "running"}}));
+    EXPECT_EQ(ask("summary.status", {{"id", "keine-generierung"}}), (Json{{"state", "unknown"}}));
+
     // The newer one streams on after the older one's end, until it is cancelled too.
     const auto newerSoFar = eventsOf(newer).size();
     waitUntil([&] { return eventsOfLocked(newer).size() > newerSoFar + 1; });
@@ -269,6 +274,7 @@ TEST_F(SummaryCommands, AFailureEndsTheGenerationWithItsMessageAndTheTextSoFar) 
         const Json end = waitForGenerationEnd(id);
         EXPECT_EQ(eventsOf(id).back(), "summary:error " + c.text);
         EXPECT_EQ(end["message"], c.message);
+        EXPECT_EQ(ask("summary.status", {{"id", id}}), (Json{{"state", "error"}, {"event", end}}));
         EXPECT_EQ(server.requestCount(), c.requests);
     }
 }

@@ -51,6 +51,12 @@ interface GenerationEvent {
 
 type EventKind = "chunk" | "end" | "error";
 
+// Where a generation stands, asked after the event stream was lost: its end may have gone by.
+type GenerationStatus =
+  | { state: "running" }
+  | { state: "end" | "error"; event: GenerationEvent }
+  | { state: "unknown" };
+
 interface SummaryDocument {
   document: string;
   fileName: string;
@@ -105,10 +111,27 @@ export function SummaryPanel({ session, level, onClose }: { session: SessionShap
       if (current.id === null) current.early.push({ kind, payload });
       else if (payload.id === current.id) apply(kind, payload);
     };
+    // After a lost event stream the end of the followed generation may have gone by; its text
+    // heals the chunks missed meanwhile, as every end does.
+    const resync = async () => {
+      const current = followed.current;
+      if (!current || current.id === null) return;
+      const status = await invoke<GenerationStatus>("summary.status", { id: current.id });
+      if (followed.current !== current || status.state === "running") return;
+      if (status.state !== "unknown") {
+        apply(status.state, status.event);
+        return;
+      }
+      // Nothing known of it any more: the text so far stays, and the user may generate anew.
+      followed.current = null;
+      setError(generateFailed);
+      setGenerating(false);
+    };
     const subscriptions = [
       listen<GenerationEvent>("summary:chunk", receive("chunk")),
       listen<GenerationEvent>("summary:end", receive("end")),
       listen<GenerationEvent>("summary:error", receive("error")),
+      listen("bridge:reconnected", () => void resync()),
     ];
     subscribed.current = Promise.all(subscriptions);
     return () => {
