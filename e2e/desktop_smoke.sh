@@ -442,6 +442,9 @@ echo "desktop_smoke: resized from the edge to ${before_width} → $((before_widt
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
+# The web engine keeps its data in Korrin's folders, none in a folder named after the program.
+[ -d "$XDG_DATA_HOME/app.korrin.desktop/webkit" ] || { echo "desktop_smoke: no web engine folder in the app data" >&2; exit 1; }
+[ ! -e "$XDG_DATA_HOME/korrin" ] || { echo "desktop_smoke: the web engine wrote $XDG_DATA_HOME/korrin" >&2; exit 1; }
 kill "$fake_pid" 2>/dev/null || true
 trap - EXIT
 if [ "$status" -ne 0 ]; then

@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/one_shot.h"
+#include "core/paths.h"
 #include "host/command_registry.h"
 #include "host/embedded_assets.h"
 #include "host/host_runtime.h"
@@ -140,6 +141,8 @@ struct Desktop {
     GtkApplication* application = nullptr;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    // The web engine with its data in Korrin's own folders.
+    WebKitWebContext* webContext = nullptr;
     std::uint64_t subscription = 0;
     bool started = false;
     std::string failure;
@@ -448,7 +451,15 @@ void installMenu(Desktop& desktop) {
 
 void onStartup(GApplication*, gpointer data) {
     auto* desktop = static_cast<Desktop*>(data);
-    WebKitWebContext* context = webkit_web_context_get_default();
+    // The engine's caches and storage go below Korrin's app-data and cache folders, where the
+    // user finds (and removes) everything else, not into folders named after the program.
+    const std::string dataFolder = (paths::appDataDir() / "webkit").string();
+    const std::string cacheFolder = (paths::cacheDir() / "webkit").string();
+    WebKitWebsiteDataManager* dataManager = webkit_website_data_manager_new(
+        "base-data-directory", dataFolder.c_str(), "base-cache-directory", cacheFolder.c_str(), nullptr);
+    desktop->webContext = webkit_web_context_new_with_website_data_manager(dataManager);
+    g_object_unref(dataManager);
+    WebKitWebContext* context = desktop->webContext;
     webkit_web_context_register_uri_scheme(context, kScheme, serveAsset, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -501,7 +512,7 @@ void onActivate(GApplication*, gpointer data) {
     g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                      G_CALLBACK(onScriptMessage), desktop);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "web-context",
-                                              webkit_web_context_get_default(), nullptr));
+                                              desktop->webContext, nullptr));
     g_object_unref(manager);
     desktop->view = WEBKIT_WEB_VIEW(view);
     WebKitSettings* settings = webkit_web_view_get_settings(desktop->view);
