@@ -75,7 +75,11 @@ def nodes(keep):
         except GLib.Error:
             return  # an element that went away while it was read
         for i in range(count):
-            walk(node.get_child_at_index(i), depth + 1)
+            try:
+                child = node.get_child_at_index(i)
+            except GLib.Error:
+                continue  # a child that went away while it was read (a dialog closing)
+            walk(child, depth + 1)
 
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
