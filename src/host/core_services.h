@@ -42,9 +42,8 @@ public:
     settings::SettingsStore& settings() { return *m_settings; }
     engine::ProfileStore& profiles() { return *m_profiles; }
     engine::LiveSessionStore& liveSession() { return *m_liveSession; }
-    knowledge::KnowledgeBase& knowledgeBase() { return *m_knowledgeBase; }
-    // For a command that waits: it keeps the knowledge base alive should the services end first.
-    std::shared_ptr<knowledge::KnowledgeBase> sharedKnowledgeBase() const { return m_knowledgeBase; }
+    // Shared: a command that waits keeps the knowledge base alive should the services end first.
+    std::shared_ptr<knowledge::KnowledgeBase> knowledgeBase() const { return m_knowledgeBase; }
     // The orchestrator of the latest `session.start`; replaced at every start, never cleared.
     std::shared_ptr<engine::SessionOrchestrator> currentOrchestrator() const { return m_orchestrator; }
     // Whether any run is still going: the current one, or an earlier one that a start aborted and

@@ -56,7 +56,7 @@ void registerKnowledgeCommands(CommandRegistry& commands, CoreServices& services
 
     // Answers once the load has finished, also one that a session start or an earlier page began.
     commands.addAsync("knowledge.init", {}, [&services](Json) -> asio::awaitable<Json> {
-        auto base = services.sharedKnowledgeBase();
+        auto base = services.knowledgeBase();
         co_await base->refresh();
         co_await base->init();
         co_await base->loadEnded();
@@ -67,7 +67,7 @@ void registerKnowledgeCommands(CommandRegistry& commands, CoreServices& services
     // stay those of the whole knowledge base.
     commands.addAsync("knowledge.stats", {{"search", ArgType::String, Presence::Optional}},
                       [&services](Json args) -> asio::awaitable<Json> {
-                          auto base = services.sharedKnowledgeBase();
+                          auto base = services.knowledgeBase();
                           co_await base->refresh();
                           auto stats = base->getStats();
                           if (args.contains("search") && args.at("search").is_string())
@@ -78,7 +78,7 @@ void registerKnowledgeCommands(CommandRegistry& commands, CoreServices& services
 
     // The session as the statistics list it (none when it is no longer there) and its claims.
     commands.addAsync("knowledge.session", {{"id", ArgType::String}}, [&services](Json args) -> asio::awaitable<Json> {
-        auto base = services.sharedKnowledgeBase();
+        auto base = services.knowledgeBase();
         co_await base->refresh();
         const std::string id = args.at("id").get<std::string>();
         const auto sessions = base->getStats().sessions;
