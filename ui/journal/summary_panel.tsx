@@ -194,7 +194,7 @@ export function SummaryPanel({ session, level, onClose }: { session: SessionShap
 
   return (
     <PanelOverlay level={level} dim={overlayDim} testId="summary-panel">
-      <div class="summary-panel" role="dialog" aria-modal="true" aria-label={summaryTitle}>
+      <div class="panel-frame summary-panel" role="dialog" aria-modal="true" aria-label={summaryTitle}>
         <div class="summary-panel__header">
           <span class="summary-panel__icon">
             {generating ? <span class="summary-panel__spinner" data-testid="summary-spinner" /> : <DocumentIcon size={16} />}

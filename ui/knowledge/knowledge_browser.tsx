@@ -82,7 +82,7 @@ export function KnowledgeBrowser({ level, onClose }: { level: number; onClose: (
   return (
     <PanelOverlay level={level} dim={overlayDim} testId="knowledge-panel">
       <div
-        class="knowledge"
+        class="panel-frame knowledge"
         role="dialog"
         aria-label={title}
         style={{ width: `${size.width}px`, height: `${size.height}px` }}

@@ -217,7 +217,7 @@ export function SettingsPanel({ level, onClose }: { level: number; onClose: () =
 
   return (
     <PanelOverlay level={level} dim={overlayDim} testId="settings-panel">
-      <div class="settings" role="dialog" aria-label={panelTitle} style={{ width: `${size.width}px`, height: `${size.height}px` }}>
+      <div class="panel-frame settings" role="dialog" aria-label={panelTitle} style={{ width: `${size.width}px`, height: `${size.height}px` }}>
         <div class="settings__header">
           <span class="settings__title">{panelTitle}</span>
           <button type="button" class="settings__close" aria-label={closeButton} onClick={close} data-testid="settings-close">

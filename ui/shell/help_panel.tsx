@@ -144,7 +144,7 @@ export function HelpPanel({ level, onClose }: { level: number; onClose: () => vo
   const texts = helpTexts[language];
   return (
     <PanelOverlay level={level} dim={overlayDim} testId="help-panel">
-      <div class="help" role="dialog" aria-label={texts.title} lang={language} data-language={language}>
+      <div class="panel-frame help" role="dialog" aria-label={texts.title} lang={language} data-language={language}>
         <div class="help__header">
           <span class="help__info">
             <InfoIcon size={20} />
