@@ -72,6 +72,11 @@ asio::awaitable<bool> ArgumentStore::isAlreadyDiscussed(std::string text, double
     co_return best >= threshold;
 }
 
+void ArgumentStore::restore(std::vector<std::shared_ptr<const Claim>> claims) {
+    if (!m_claims.empty()) throw Error("ArgumentStore: claims are only restored into an empty store");
+    m_claims = std::move(claims);
+}
+
 std::vector<std::vector<double>> ArgumentStore::getEmbeddingsByCycle(int cycle) const {
     std::vector<std::vector<double>> vectors;
     for (const auto& claim : m_claims)

@@ -48,6 +48,10 @@ public:
     // claim: false, without embedding the text.
     asio::awaitable<bool> isAlreadyDiscussed(std::string text, double threshold);
 
+    // Takes the claims of a stored run back in their order, with their vectors as stored; only
+    // into an empty store (a continued run), else Error.
+    void restore(std::vector<std::shared_ptr<const Claim>> claims);
+
     std::vector<std::vector<double>> getEmbeddingsByCycle(int cycle) const;
     // The lines of the claims already discussed for the prompts, within the character budget
     // (UTF-16 code units): the cycle's last `currentWindow` claims, then, from cycle 1 on, the last

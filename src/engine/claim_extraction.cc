@@ -18,14 +18,26 @@ providers::ChatOptions extractionChatOptions(const settings::AppSettings& settin
 }
 
 asio::awaitable<std::vector<std::string>> extractClaims(std::string reply, settings::AppSettings settings,
-                                                        asio::any_io_executor executor) {
+                                                        asio::any_io_executor executor, RequestTrace* trace) {
     std::optional<std::vector<std::string>> claims;
     std::exception_ptr failure;
     try {
         auto provider = providers::createProvider(settings, executor);
-        std::vector<providers::ChatMessage> messages{providers::userMessage(extractionUserMessage(reply))};
-        ChunkStream stream = provider->chat(std::move(messages), extractionChatOptions(settings));
-        claims = claimsFromExtractionAnswer(co_await stream.readAll());
+        std::string message = extractionUserMessage(reply);
+        providers::ChatOptions options = extractionChatOptions(settings);
+        if (trace) {
+            trace->model = options.model.value_or("");
+            trace->prompt = options.system.value_or("") + message;
+            options.usage = trace->usage;
+        }
+        std::vector<providers::ChatMessage> messages{providers::userMessage(std::move(message))};
+        ChunkStream stream = provider->chat(std::move(messages), std::move(options));
+        std::string answer = co_await stream.readAll();
+        if (trace) {
+            trace->reply = answer;
+            trace->answered = true;
+        }
+        claims = claimsFromExtractionAnswer(std::move(answer));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -3,6 +3,7 @@
 // for the atomic claims of a reply as a JSON list; whatever goes wrong, the reply is split into
 // sentences instead (claims.h). It never fails.
 
+#include "engine/usage_meter.h"
 #include "providers/chat_provider.h"
 #include "settings/app_settings.h"
 
@@ -18,7 +19,9 @@ namespace korrin::engine {
 // temperature 0; the extraction prompt; no signal.
 providers::ChatOptions extractionChatOptions(const settings::AppSettings& settings);
 
+// A trace, when given, receives the request's usage and texts (its reply stays empty when the
+// request failed).
 asio::awaitable<std::vector<std::string>> extractClaims(std::string reply, settings::AppSettings settings,
-                                                        asio::any_io_executor executor);
+                                                        asio::any_io_executor executor, RequestTrace* trace = nullptr);
 
 } // namespace korrin::engine

@@ -1,6 +1,8 @@
 #include "engine/live_session_store.h"
 
+#include <algorithm>
 #include <iterator>
+#include <string>
 #include <utility>
 
 namespace korrin::engine {
@@ -33,6 +35,22 @@ void LiveSessionStore::resetSession() {
     // The pending request is dropped unanswered; the reset controls are only offered once the
     // run no longer waits on it.
     setState({});
+}
+
+void LiveSessionStore::restoreSession(Session stored) {
+    auto session = std::make_shared<Session>(std::move(stored));
+    session->status = SessionStatus::running;
+    session->errorMessage.reset();
+    session->terminationReason.clear();
+    session->finalScore = 0;
+    session->budgetReached = false;
+    ++session->resumes;
+    // A later start must still get a newer id than the restored one.
+    try {
+        m_lastId = std::max<std::int64_t>(m_lastId, std::stoll(session->id));
+    } catch (const std::exception&) {
+    }
+    setState({std::move(session), getState().extensionResolver});
 }
 
 void LiveSessionStore::updateSession(const std::optional<std::string>& expectedSessionId,
@@ -123,6 +141,58 @@ void LiveSessionStore::setError(std::string message, const std::optional<std::st
         session.status = SessionStatus::error;
         session.errorMessage = std::move(message);
     });
+}
+
+void LiveSessionStore::addUsage(std::string_view role, const session::RoleUsage& request,
+                                const std::optional<std::string>& expectedSessionId) {
+    updateSession(expectedSessionId, [&](Session& session) {
+        session::RoleUsage* sum = nullptr;
+        for (auto& [name, value] : session.usage)
+            if (name == role) sum = &value;
+        if (!sum) {
+            // Roles keep the order of kUsageRoles, whatever order their first requests come in.
+            auto rank = [](std::string_view name) {
+                std::size_t i = 0;
+                while (i < std::size(session::kUsageRoles) && session::kUsageRoles[i] != name) ++i;
+                return i;
+            };
+            auto at = session.usage.begin();
+            while (at != session.usage.end() && rank(at->first) <= rank(role)) ++at;
+            sum = &session.usage.insert(at, {std::string(role), {}})->second;
+        }
+        sum->requests += request.requests;
+        sum->inputTokens += request.inputTokens;
+        sum->outputTokens += request.outputTokens;
+        sum->estimatedInputTokens += request.estimatedInputTokens;
+        sum->estimatedOutputTokens += request.estimatedOutputTokens;
+        sum->costUsd += request.costUsd;
+        sum->unpricedRequests += request.unpricedRequests;
+    });
+}
+
+void LiveSessionStore::setModels(std::vector<std::pair<std::string, session::RoleModel>> models,
+                                 const std::optional<std::string>& expectedSessionId) {
+    updateSession(expectedSessionId, [&](Session& session) { session.models = std::move(models); });
+}
+
+void LiveSessionStore::putConvergencePoint(const session::ConvergencePoint& point,
+                                           const std::optional<std::string>& expectedSessionId) {
+    updateSession(expectedSessionId, [&](Session& session) {
+        auto points = std::make_shared<std::vector<session::ConvergencePoint>>(*session.convergence);
+        if (!points->empty() && points->back().cycle == point.cycle && points->back().round == point.round)
+            points->back() = point;
+        else
+            points->push_back(point);
+        session.convergence = std::move(points);
+    });
+}
+
+void LiveSessionStore::setSingleAnswer(session::SingleAnswer answer, const std::optional<std::string>& expectedSessionId) {
+    updateSession(expectedSessionId, [&](Session& session) { session.singleAnswer = std::move(answer); });
+}
+
+void LiveSessionStore::setBudgetReached(const std::optional<std::string>& expectedSessionId) {
+    updateSession(expectedSessionId, [&](Session& session) { session.budgetReached = true; });
 }
 
 void LiveSessionStore::requestExtension(std::function<void(int)> resolver) {

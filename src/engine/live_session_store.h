@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace korrin::engine {
 
@@ -36,6 +38,9 @@ public:
     // Replaces any earlier session by a fresh running one; a pending extension request stays.
     void startSession(std::string problem);
     void resetSession();
+    // Replaces any earlier session by a stored one that a run continues: running again, without
+    // the error or result it ended with, its resume count one higher; its id stays.
+    void restoreSession(session::Session stored);
 
     // Every write below does nothing without a session, or when expectedSessionId is given and is
     // not the current session's id, so a run that was reset cannot write into a newer session.
@@ -55,6 +60,18 @@ public:
     void setArgumentCount(int count, const std::optional<std::string>& expectedSessionId = std::nullopt);
     // Sets the status "error" and the message; the final score and reason keep their values.
     void setError(std::string message, const std::optional<std::string>& expectedSessionId = std::nullopt);
+
+    // The additions beside the record: usage per role, the models of the roles, the convergence
+    // measure per round, the single answer and the budget's end.
+    void addUsage(std::string_view role, const session::RoleUsage& request,
+                  const std::optional<std::string>& expectedSessionId = std::nullopt);
+    void setModels(std::vector<std::pair<std::string, session::RoleModel>> models,
+                   const std::optional<std::string>& expectedSessionId = std::nullopt);
+    // Appends the point, or replaces the last one when it is of the same cycle and round.
+    void putConvergencePoint(const session::ConvergencePoint& point,
+                             const std::optional<std::string>& expectedSessionId = std::nullopt);
+    void setSingleAnswer(session::SingleAnswer answer, const std::optional<std::string>& expectedSessionId = std::nullopt);
+    void setBudgetReached(const std::optional<std::string>& expectedSessionId = std::nullopt);
 
     // Stores the callback as the pending request, replacing an earlier one without answering it.
     void requestExtension(std::function<void(int)> resolver);

@@ -120,6 +120,34 @@ asio::awaitable<void> runOwnedSession(std::shared_ptr<SessionOrchestrator> orche
     co_await orchestrator->run(std::move(problem));
 }
 
+namespace {
+
+// The stored record as a continued run takes it up: without what came after its checkpoint (a
+// turn that was streaming, a round's measure that is taken again).
+session::Session restoredSession(const ResumePoint& point) {
+    session::Session session = point.session;
+    const RunCheckpoint& checkpoint = point.checkpoint;
+    if (session.messages->size() > checkpoint.messageCount)
+        session.messages = std::make_shared<const session::MessageVector>(
+            session.messages->begin(), session.messages->begin() + static_cast<std::ptrdiff_t>(checkpoint.messageCount));
+    if (session.teacherFeedbacks->size() > checkpoint.feedbackCount)
+        session.teacherFeedbacks = std::make_shared<const session::FeedbackVector>(
+            session.teacherFeedbacks->begin(),
+            session.teacherFeedbacks->begin() + static_cast<std::ptrdiff_t>(checkpoint.feedbackCount));
+    if (session.convergence->size() > checkpoint.convergenceCount)
+        session.convergence = std::make_shared<const std::vector<session::ConvergencePoint>>(
+            session.convergence->begin(),
+            session.convergence->begin() + static_cast<std::ptrdiff_t>(checkpoint.convergenceCount));
+    session.currentCycle = checkpoint.cycle;
+    session.currentRound = checkpoint.round;
+    return session;
+}
+
+constexpr std::string_view kRequestRoles[] = {session::UsageRole::constructor, session::UsageRole::devil,
+                                              session::UsageRole::teacher, session::UsageRole::extraction};
+
+} // namespace
+
 asio::awaitable<void> SessionOrchestrator::run(std::string problem) {
     if (m_started) throw Error("SessionOrchestrator: an orchestrator runs once");
     m_started = true;
@@ -127,14 +155,46 @@ asio::awaitable<void> SessionOrchestrator::run(std::string problem) {
     m_executor = co_await asio::this_coro::executor;
     m_abortController.emplace();
     auto live = m_environment.liveSession;
+    for (std::string_view role : kRequestRoles) m_roleConfigs.emplace_back(std::string(role), m_config.forRole(role));
 
-    const std::string provider = m_config.get(&AppSettings::activeProvider);
-    live->startSession(problem);
+    if (m_options.resume) {
+        problem = m_options.resume->session.problem;
+        m_checkpoint = m_options.resume->checkpoint;
+        if (!m_checkpoint.knowledgeSessionId.empty()) m_sessionId = m_checkpoint.knowledgeSessionId;
+        live->restoreSession(restoredSession(*m_options.resume));
+    } else {
+        live->startSession(problem);
+        m_checkpoint.roundLimit = m_config.get(&AppSettings::innerLoopMaxRounds);
+        m_checkpoint.storedReason = TerminationReason::maxIterations;
+        m_checkpoint.knowledgeSessionId = m_sessionId;
+        m_checkpoint.settings = settings::toJson(m_config, settings::ApiKeys::Blank);
+        const auto& profiles = *m_environment.profiles;
+        const auto& state = profiles.getState();
+        const auto profileJson = [&](const std::string& id) {
+            const auto profile = profiles.getProfile(id);
+            return profile ? toJson(*profile) : Json(nullptr);
+        };
+        m_checkpoint.profiles = Json{{"constructor", profileJson(state.agentAProfileId)},
+                                     {"devil", profileJson(state.agentBProfileId)}};
+    }
     m_liveSessionId = live->getState().session->id;
-    if (!m_config.activeServiceHasKey()) {
-        live->setError(missingApiKeyMessage(provider), m_liveSessionId);
+
+    std::vector<std::pair<std::string, session::RoleModel>> models;
+    for (const auto& [role, config] : m_roleConfigs) {
+        std::string model;
+        if (role == session::UsageRole::teacher) model = teacherChatOptions(config).model.value_or("");
+        else if (role == session::UsageRole::extraction) model = extractionChatOptions(config).model.value_or("");
+        else model = agentTurnOptions(config, std::nullopt, role).model.value_or("");
+        models.emplace_back(role, session::RoleModel{config.get(&AppSettings::activeProvider), std::move(model)});
+    }
+    live->setModels(std::move(models), m_liveSessionId);
+
+    if (const auto missing = m_config.firstServiceWithoutKey()) {
+        live->setError(missingApiKeyMessage(*missing), m_liveSessionId);
+        reportCheckpoint();
         co_return;
     }
+    reportCheckpoint();
 
     std::exception_ptr failure;
     try {
@@ -144,72 +204,120 @@ asio::awaitable<void> SessionOrchestrator::run(std::string problem) {
     }
     if (!failure) {
         if (aborted()) live->setFinalResult(0, TerminationReason::aborted, m_liveSessionId);
+        else m_checkpoint.next = RunCheckpoint::Step::finished;
+        reportCheckpoint();
         co_return;
     }
     if (isAbortError(failure) || aborted()) {
         live->setFinalResult(0, TerminationReason::aborted, m_liveSessionId);
+        reportCheckpoint();
         co_return;
     }
     // A failure that is no std::exception carries no message of its own.
     std::string message = isStdException(failure) ? errorMessage(failure) : std::string();
     log::error(kTag, "Session failed: " + message);
     live->setError(message.empty() ? std::string(kUnknownRunFailure) : std::move(message), m_liveSessionId);
+    reportCheckpoint();
 }
 
 asio::awaitable<void> SessionOrchestrator::runInternal(std::string problem) {
     auto live = m_environment.liveSession;
     auto knowledgeBase = m_environment.knowledgeBase;
+    const RunCheckpoint* resume = m_options.resume ? &m_options.resume->checkpoint : nullptr;
     if (m_config.get(&AppSettings::writeJournal) && !m_config.get(&AppSettings::outputPath).empty()) {
-        m_journal.emplace(problem, m_config, m_options.journal);
+        if (resume && !resume->journalPath.empty()) m_journal.emplace(journal::JournalWriter::continueIn(resume->journalPath, m_options.journal));
+        else m_journal.emplace(problem, m_config, m_options.journal);
+        m_checkpoint.journalPath = m_journal->sessionPath();
         live->setSessionPath(m_journal->sessionPath(), m_liveSessionId);
     }
+    if (resume) m_store.restore(resume->claims);
 
     co_await knowledgeBase->init();
-    try {
-        std::string text = problem;
-        std::vector<double> vector = co_await m_store.embedText(std::move(text));
-        m_priorKnowledge = co_await knowledgeBase->search(std::move(vector), kPriorHits, kPriorMinSimilarity);
-    } catch (const std::exception& e) {
-        m_priorKnowledge.clear();
-        log::warning(kTag, std::string("No prior knowledge: ") + e.what());
+    // The prior knowledge goes into the first constructor prompt only.
+    const bool firstTurnAhead = !resume || (resume->next == RunCheckpoint::Step::constructorTurn &&
+                                            resume->cycle == 0 && resume->round == 0);
+    if (firstTurnAhead) {
+        try {
+            std::string text = problem;
+            std::vector<double> vector = co_await m_store.embedText(std::move(text));
+            m_priorKnowledge = co_await knowledgeBase->search(std::move(vector), kPriorHits, kPriorMinSimilarity);
+        } catch (const std::exception& e) {
+            m_priorKnowledge.clear();
+            log::warning(kTag, std::string("No prior knowledge: ") + e.what());
+        }
+        if (!m_priorKnowledge.empty()) log::info(kTag, priorKnowledgeLogMessage(m_priorKnowledge.size()));
     }
-    if (!m_priorKnowledge.empty()) log::info(kTag, priorKnowledgeLogMessage(m_priorKnowledge.size()));
+    const bool compare = m_config.compareWithSingleAnswer.value_or(false);
+    if (compare && !resume) co_await askSingleAnswer(problem);
 
-    std::string solution;
-    std::string feedbackText;
-    double lastScore = 0;
+    std::string solution = resume ? resume->cycleSolution : std::string();
+    std::string feedbackText = resume ? resume->feedbackText : std::string();
+    double lastScore = resume ? resume->lastScore : 0;
     std::string storedReason(TerminationReason::maxIterations);
     const int cycles = effectiveCycleLimit(m_config);
     const auto threshold = static_cast<double>(m_config.get(&AppSettings::scoreThreshold));
-    for (int cycle = 0; cycle < cycles; ++cycle) {
+    const int firstCycle = resume ? resume->cycle : 0;
+    for (int cycle = firstCycle; cycle < cycles; ++cycle) {
         if (aborted()) break;
-        live->setCycle(cycle, 0, m_liveSessionId);
-        std::string startSolution = solution;
-        std::string cycleFeedback = feedbackText;
-        std::string cycleProblem = problem;
-        solution = co_await runInnerLoop(std::move(cycleProblem), std::move(startSolution), std::move(cycleFeedback), cycle);
-        live->setCurrentSolution(solution, m_liveSessionId);
-        if (aborted()) break;
-        if (m_journal) m_journal->writeDistilledSolution(cycle, solution);
+        const RunCheckpoint* resumeHere = resume && cycle == firstCycle ? resume : nullptr;
+        if (resumeHere && resumeHere->next == RunCheckpoint::Step::finished) break;
+        if (!resumeHere || resumeHere->next != RunCheckpoint::Step::teacherEvaluation) {
+            live->setCycle(cycle, resumeHere ? resumeHere->round : 0, m_liveSessionId);
+            std::string startSolution = solution;
+            std::string cycleFeedback = feedbackText;
+            std::string cycleProblem = problem;
+            solution = co_await runInnerLoop(std::move(cycleProblem), std::move(startSolution), std::move(cycleFeedback),
+                                             cycle, resumeHere);
+            live->setCurrentSolution(solution, m_liveSessionId);
+            if (aborted()) break;
+            if (m_journal) m_journal->writeDistilledSolution(cycle, solution);
+            // Before the evaluation the checkpoint holds the solution to evaluate.
+            m_checkpoint.cycleSolution = solution;
+            m_checkpoint.feedbackText = feedbackText;
+            m_checkpoint.cycle = cycle;
+            takeCheckpoint(RunCheckpoint::Step::teacherEvaluation);
+        }
 
         // No signal: an abort lets the evaluation finish and be recorded.
         std::string teacherProblem = problem;
         std::string teacherSolution = solution;
         if (m_options.onWaiting) m_options.onWaiting(RunWait::teacherEvaluation, cycle);
-        TeacherFeedback evaluation = co_await runTeacherEvaluation(m_config, m_executor, std::move(teacherProblem),
-                                                                   std::move(teacherSolution), cycle);
+        const AppSettings& teacherConfig = roleConfig(session::UsageRole::teacher);
+        RequestTrace trace;
+        TeacherFeedback evaluation = co_await runTeacherEvaluation(teacherConfig, m_executor, std::move(teacherProblem),
+                                                                   std::move(teacherSolution), cycle, &trace);
+        countRequest(session::UsageRole::teacher, trace, teacherConfig);
         live->addTeacherFeedback(evaluation, m_liveSessionId);
         if (m_journal) m_journal->writeTeacherFeedback(cycle, evaluation);
         lastScore = evaluation.score;
+        m_checkpoint.lastScore = lastScore;
         if (evaluation.approved || evaluation.score >= threshold) {
             storedReason = evaluation.approved ? TerminationReason::teacherApproved : TerminationReason::scoreThreshold;
             live->setFinalResult(evaluation.score, storedReason, m_liveSessionId);
+            m_checkpoint.storedReason = storedReason;
+            takeCheckpoint(RunCheckpoint::Step::finished);
             break;
         }
         feedbackText = formatTeacherFeedback(evaluation);
-        if (cycle == cycles - 1) live->setFinalResult(evaluation.score, TerminationReason::maxIterations, m_liveSessionId);
+        if (cycle == cycles - 1) {
+            live->setFinalResult(evaluation.score, TerminationReason::maxIterations, m_liveSessionId);
+            takeCheckpoint(RunCheckpoint::Step::finished);
+        } else {
+            m_checkpoint.cycle = cycle + 1;
+            m_checkpoint.round = 0;
+            m_checkpoint.roundLimit = m_config.get(&AppSettings::innerLoopMaxRounds);
+            m_checkpoint.cycleSolution = solution;
+            m_checkpoint.feedbackText = feedbackText;
+            m_checkpoint.constructorReply.clear();
+            m_checkpoint.devilReply.clear();
+            takeCheckpoint(RunCheckpoint::Step::constructorTurn);
+        }
     }
 
+    if (compare && !aborted()) {
+        std::string singleProblem = problem;
+        co_await evaluateSingleAnswer(std::move(singleProblem), static_cast<int>(m_checkpoint.cycle));
+    }
     runEndSteps();
     std::string savedProblem = problem;
     co_await saveToKnowledgeBase(std::move(savedProblem), lastScore, std::move(storedReason));
@@ -227,7 +335,13 @@ void SessionOrchestrator::runEndSteps() {
         for (const auto& claim : claims) graph[cycle].push_back({claim->agent, claim->text});
     m_journal->writeArgumentGraph(graph, count);
     // The record as it is now: an abort result is set only after the end steps.
-    if (const Session* session = ownSession()) m_journal->writeFinalSolution(*session);
+    if (const Session* session = ownSession()) {
+        m_journal->writeFinalSolution(*session);
+        // Notes beside the ones above, which keep their bytes and links.
+        // LEAD-PENDING m_journal->writeUsage(*session);
+        // LEAD-PENDING m_journal->writeConvergence(*session);
+        // LEAD-PENDING if (session->singleAnswer) m_journal->writeSingleAnswer(*session);
+    }
 }
 
 asio::awaitable<void> SessionOrchestrator::saveToKnowledgeBase(std::string problem, double lastScore,
@@ -246,33 +360,58 @@ asio::awaitable<void> SessionOrchestrator::saveToKnowledgeBase(std::string probl
 }
 
 asio::awaitable<std::string> SessionOrchestrator::runInnerLoop(std::string problem, std::string startSolution,
-                                                               std::string feedbackText, int cycle) {
+                                                               std::string feedbackText, int cycle,
+                                                               const RunCheckpoint* resume) {
+    using Step = RunCheckpoint::Step;
     auto live = m_environment.liveSession;
     const std::int64_t minRounds = m_config.get(&AppSettings::devilMinRounds);
     const double entropyThreshold = m_config.get(&AppSettings::entropyThreshold);
-    std::int64_t roundLimit = m_config.get(&AppSettings::innerLoopMaxRounds);
+    std::int64_t roundLimit = resume ? resume->roundLimit : m_config.get(&AppSettings::innerLoopMaxRounds);
     const std::vector<knowledge::KnowledgeHit> noPrior;
     const ConvergenceMeasure convergence;
-    std::string constructorReply;
+    std::string constructorReply = resume ? resume->constructorReply : std::string();
+    m_checkpoint.cycle = cycle;
+    m_checkpoint.cycleSolution = startSolution;
+    m_checkpoint.feedbackText = feedbackText;
+    m_checkpoint.roundLimit = roundLimit;
 
-    for (int round = 0; round < roundLimit && !aborted(); ++round) {
+    for (int round = resume ? resume->round : 0; round < roundLimit && !aborted(); ++round) {
+        // The step a continued run takes up in its first round; every later round starts afresh.
+        const Step from = resume && round == resume->round ? resume->next : Step::constructorTurn;
         live->setCycle(cycle, round, m_liveSessionId);
-        // Taken once, so the critic's list lacks the constructor's claims of this round.
-        const std::string summary = m_store.getContextSummary(cycle);
+        m_checkpoint.round = round;
+        std::string summary;
+        if (from == Step::constructorTurn) {
+            if (budgetSpent()) break;
+            // Taken once, so the critic's list lacks the constructor's claims of this round.
+            summary = m_store.getContextSummary(cycle);
+            const auto& prior = cycle == 0 && round == 0 ? m_priorKnowledge : noPrior;
+            std::string constructorPrompt = buildConstructorPrompt(problem, startSolution, summary, feedbackText, prior);
+            constructorReply = co_await streamAgent(AgentKey::constructor, std::move(constructorPrompt), cycle, round);
+            std::string constructorClaims = constructorReply;
+            co_await storeClaims(std::move(constructorClaims), AgentKey::constructor, round, cycle);
+            if (m_journal)
+                m_journal->writeAgentTurn(cycle, round, AgentKey::constructor, constructorReply, extractSignal(constructorReply));
+            m_checkpoint.roundSummary = summary;
+            m_checkpoint.constructorReply = constructorReply;
+            takeCheckpoint(Step::devilTurn);
+        } else {
+            summary = resume->roundSummary;
+        }
 
-        const auto& prior = cycle == 0 && round == 0 ? m_priorKnowledge : noPrior;
-        std::string constructorPrompt = buildConstructorPrompt(problem, startSolution, summary, feedbackText, prior);
-        constructorReply = co_await streamAgent(AgentKey::constructor, std::move(constructorPrompt), cycle, round);
-        std::string constructorClaims = constructorReply;
-        co_await storeClaims(std::move(constructorClaims), AgentKey::constructor, round, cycle);
-        if (m_journal)
-            m_journal->writeAgentTurn(cycle, round, AgentKey::constructor, constructorReply, extractSignal(constructorReply));
-
-        std::string devilPrompt = buildDevilPrompt(problem, constructorReply, summary, feedbackText, round, minRounds);
-        const std::string devilReply = co_await streamAgent(AgentKey::devil, std::move(devilPrompt), cycle, round);
-        std::string devilClaims = devilReply;
-        co_await storeClaims(std::move(devilClaims), AgentKey::devil, round, cycle);
-        if (m_journal) m_journal->writeAgentTurn(cycle, round, AgentKey::devil, devilReply, extractSignal(devilReply));
+        std::string devilReply;
+        if (from == Step::constructorTurn || from == Step::devilTurn) {
+            if (budgetSpent()) break;
+            std::string devilPrompt = buildDevilPrompt(problem, constructorReply, summary, feedbackText, round, minRounds);
+            devilReply = co_await streamAgent(AgentKey::devil, std::move(devilPrompt), cycle, round);
+            std::string devilClaims = devilReply;
+            co_await storeClaims(std::move(devilClaims), AgentKey::devil, round, cycle);
+            if (m_journal) m_journal->writeAgentTurn(cycle, round, AgentKey::devil, devilReply, extractSignal(devilReply));
+            m_checkpoint.devilReply = devilReply;
+            takeCheckpoint(Step::roundEnd);
+        } else {
+            devilReply = resume->devilReply;
+        }
 
         // isConverged's rule, with the value kept for the round report.
         RoundReport report;
@@ -282,13 +421,29 @@ asio::awaitable<std::string> SessionOrchestrator::runInnerLoop(std::string probl
         report.entropy = convergence.clusterEntropy(m_store.getEmbeddingsByCycle(cycle));
         report.converged = report.entropy < entropyThreshold;
         if (m_options.onRound) m_options.onRound(report);
-        if (report.converged) break;
+        session::ConvergencePoint point{cycle,
+                                        round,
+                                        report.entropy,
+                                        entropyThreshold,
+                                        report.converged,
+                                        false,
+                                        static_cast<std::int64_t>(report.claimCount)};
+        live->putConvergencePoint(point, m_liveSessionId);
         const bool done = devilReply.find(kInnerLoopDoneSignal) != std::string::npos;
-        if (done && round >= minRounds - 1) break;
-        if (round == roundLimit - 1 && !done && !aborted()) {
+        bool loopEnds = report.converged || (done && round >= minRounds - 1);
+        if (!loopEnds && round == roundLimit - 1 && !done && !aborted()) {
             const int extra = co_await askForExtension();
             if (extra > 0) roundLimit += extra;
         }
+        if (round == roundLimit - 1 || aborted()) loopEnds = true;
+        if (loopEnds) {
+            point.loopEnded = true;
+            live->putConvergencePoint(point, m_liveSessionId);
+            break;
+        }
+        m_checkpoint.round = round + 1;
+        m_checkpoint.roundLimit = roundLimit;
+        takeCheckpoint(Step::constructorTurn);
     }
     co_return extractSolution(constructorReply);
 }
@@ -307,11 +462,110 @@ asio::awaitable<int> SessionOrchestrator::askForExtension() {
     co_return extra;
 }
 
+const AppSettings& SessionOrchestrator::roleConfig(std::string_view role) const {
+    for (const auto& [name, config] : m_roleConfigs)
+        if (name == role) return config;
+    return m_config;
+}
+
+void SessionOrchestrator::countRequest(std::string_view role, const RequestTrace& trace, const AppSettings& config) {
+    auto live = m_environment.liveSession;
+    live->addUsage(role, measureRequest(trace, config), m_liveSessionId);
+    const auto budget = m_config.sessionTokenBudget;
+    if (!budget || m_budgetPassed) return;
+    const Session* session = ownSession();
+    if (!session) return;
+    std::int64_t total = 0;
+    for (const auto& [name, usage] : session->usage) total += usage.totalTokens();
+    if (total > *budget) m_budgetPassed = true;
+}
+
+bool SessionOrchestrator::budgetSpent() {
+    if (!m_budgetPassed) return false;
+    if (!aborted()) {
+        log::info(kTag, "The session's token budget is spent; stopping as an abort does");
+        m_environment.liveSession->setBudgetReached(m_liveSessionId);
+        m_abortController->abort();
+    }
+    return true;
+}
+
+void SessionOrchestrator::takeCheckpoint(RunCheckpoint::Step next) {
+    // A turn cut short by an abort is no completed step: a continued run takes it again.
+    if (aborted()) return;
+    m_checkpoint.next = next;
+    m_checkpoint.claims = m_store.getAllClaims();
+    if (const Session* session = ownSession()) {
+        m_checkpoint.messageCount = session->messages->size();
+        m_checkpoint.feedbackCount = session->teacherFeedbacks->size();
+        m_checkpoint.convergenceCount = session->convergence->size();
+    }
+    reportCheckpoint();
+}
+
+void SessionOrchestrator::reportCheckpoint() {
+    const auto& session = m_environment.liveSession->getState().session;
+    if (!session || session->id != m_liveSessionId) return;
+    if (m_options.onCheckpoint) m_options.onCheckpoint(session, m_checkpoint);
+}
+
+asio::awaitable<void> SessionOrchestrator::askSingleAnswer(std::string problem) {
+    auto live = m_environment.liveSession;
+    const AppSettings& config = roleConfig(session::UsageRole::constructor);
+    session::SingleAnswer answer;
+    answer.status = "running";
+    live->setSingleAnswer(answer, m_liveSessionId);
+    // The constructor's model and limits, without a profile's system prompt: asked once, alone.
+    providers::ChatOptions options = agentTurnOptions(config, std::nullopt, AgentKey::constructor);
+    options.signal = m_abortController->signal();
+    RequestTrace trace;
+    trace.model = options.model.value_or("");
+    trace.prompt = buildSingleAnswerPrompt(problem);
+    options.usage = trace.usage;
+    try {
+        auto provider = providers::createProvider(config, m_executor);
+        std::vector<providers::ChatMessage> messages{providers::userMessage(trace.prompt)};
+        ChunkStream stream = provider->chat(std::move(messages), std::move(options));
+        trace.reply = co_await stream.readAll();
+        trace.answered = true;
+        countRequest(session::UsageRole::singleAnswer, trace, config);
+        answer.text = trace.reply;
+        answer.status = "done";
+    } catch (...) {
+        const auto failure = std::current_exception();
+        if (isAbortError(failure)) throw;
+        answer.status = "error";
+        answer.errorMessage = singleAnswerFailedMessage(errorMessage(failure));
+        log::warning(kTag, *answer.errorMessage);
+    }
+    live->setSingleAnswer(std::move(answer), m_liveSessionId);
+}
+
+asio::awaitable<void> SessionOrchestrator::evaluateSingleAnswer(std::string problem, int cycle) {
+    const Session* session = ownSession();
+    if (!session || !session->singleAnswer || session->singleAnswer->status != "done") co_return;
+    session::SingleAnswer answer = *session->singleAnswer;
+    const AppSettings& config = roleConfig(session::UsageRole::teacher);
+    RequestTrace trace;
+    try {
+        std::string text = answer.text;
+        const TeacherFeedback evaluation =
+            co_await runTeacherEvaluation(config, m_executor, std::move(problem), std::move(text), cycle, &trace);
+        countRequest(session::UsageRole::singleAnswer, trace, config);
+        answer.score = evaluation.score;
+    } catch (const std::exception& e) {
+        answer.status = "error";
+        answer.errorMessage = singleAnswerFailedMessage(e.what());
+        log::warning(kTag, *answer.errorMessage);
+    }
+    m_environment.liveSession->setSingleAnswer(std::move(answer), m_liveSessionId);
+}
+
 providers::ChatOptions SessionOrchestrator::agentChatOptions(std::string_view agent) const {
     const auto& profiles = *m_environment.profiles;
     const auto& state = profiles.getState();
     const auto profile = profiles.getProfile(agent == AgentKey::constructor ? state.agentAProfileId : state.agentBProfileId);
-    providers::ChatOptions options = agentTurnOptions(m_config, profile, agent);
+    providers::ChatOptions options = agentTurnOptions(roleConfig(agent), profile, agent);
     options.signal = m_abortController->signal();
     return options;
 }
@@ -319,9 +573,14 @@ providers::ChatOptions SessionOrchestrator::agentChatOptions(std::string_view ag
 asio::awaitable<std::string> SessionOrchestrator::streamAgent(std::string_view agent, std::string prompt, int cycle,
                                                               int round) {
     auto live = m_environment.liveSession;
-    auto provider = providers::createProvider(m_config, m_executor);
+    const AppSettings& config = roleConfig(agent);
+    auto provider = providers::createProvider(config, m_executor);
     providers::ChatOptions options = agentChatOptions(agent);
     const CancelSignal signal = options.signal;
+    RequestTrace trace;
+    trace.model = options.model.value_or("");
+    trace.prompt = options.system.value_or("") + prompt;
+    options.usage = trace.usage;
 
     AgentMessage message;
     message.id = generateId();
@@ -345,6 +604,9 @@ asio::awaitable<std::string> SessionOrchestrator::streamAgent(std::string_view a
         reply += *chunk;
         live->appendToLastMessage(agent, *chunk, m_liveSessionId);
     }
+    trace.reply = reply;
+    trace.answered = true;
+    countRequest(agent, trace, config);
     co_return reply;
 }
 
@@ -353,7 +615,11 @@ asio::awaitable<void> SessionOrchestrator::storeClaims(std::string reply, std::s
     const std::string source = utf16Prefix(reply, kSourceTurnCharacters);
     std::string text = reply;
     if (m_options.onWaiting) m_options.onWaiting(RunWait::claimExtraction, cycle);
-    const std::vector<std::string> claims = co_await extractClaims(std::move(text), m_config, m_executor);
+    const AppSettings& config = roleConfig(session::UsageRole::extraction);
+    RequestTrace trace;
+    const std::vector<std::string> claims = co_await extractClaims(std::move(text), config, m_executor, &trace);
+    // A failed request is not counted; the sentences taken instead cost nothing.
+    if (trace.answered) countRequest(session::UsageRole::extraction, trace, config);
     for (const std::string& claim : claims) {
         // One after the other: a claim added here takes part in the test of the next one.
         std::string candidate = claim;

@@ -15,6 +15,8 @@
 #include "engine/argument_store.h"
 #include "engine/live_session_store.h"
 #include "engine/profile_store.h"
+#include "engine/run_checkpoint.h"
+#include "engine/usage_meter.h"
 #include "journal/journal_writer.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/text_embedder.h"
@@ -40,6 +42,12 @@ struct SessionEnvironment {
     // next turn on.
     std::shared_ptr<const ProfileStore> profiles;
     std::shared_ptr<knowledge::KnowledgeBase> knowledgeBase;
+};
+
+// A stored session and where its run stood, for a run that continues it.
+struct ResumePoint {
+    session::Session session;
+    RunCheckpoint checkpoint;
 };
 
 // What a run waits on between streamed turns, with no text arriving: a front end's status line.
@@ -68,6 +76,14 @@ public:
         // Called when the run starts to wait on a request whose answer nobody sees streaming: the
         // claim extraction after each turn, the teacher's evaluation of the cycle (counted from 0).
         std::function<void(RunWait, int cycle)> onWaiting;
+        // Called on the engine thread when the run has started, after every completed step (a turn
+        // with its claims, a round's end, an evaluation) and when the run has ended, with the live
+        // record as it stands and where a continued run would go on from. A turn cut short by an
+        // abort or a failure is no completed step.
+        std::function<void(std::shared_ptr<const session::Session>, const RunCheckpoint&)> onCheckpoint;
+        // Continues this stored session from its checkpoint instead of starting a new one; the
+        // problem given to run() is then not read.
+        std::optional<ResumePoint> resume;
     };
 
     SessionOrchestrator(settings::AppSettings config, SessionEnvironment environment);
@@ -92,14 +108,26 @@ public:
 private:
     asio::awaitable<void> runInternal(std::string problem);
     asio::awaitable<std::string> runInnerLoop(std::string problem, std::string startSolution, std::string feedbackText,
-                                              int cycle);
+                                              int cycle, const RunCheckpoint* resume);
     asio::awaitable<std::string> streamAgent(std::string_view agent, std::string prompt, int cycle, int round);
     asio::awaitable<void> storeClaims(std::string reply, std::string_view agent, int round, int cycle);
+    asio::awaitable<void> askSingleAnswer(std::string problem);
+    asio::awaitable<void> evaluateSingleAnswer(std::string problem, int cycle);
     asio::awaitable<int> askForExtension();
     asio::awaitable<void> saveToKnowledgeBase(std::string problem, double lastScore, std::string storedReason);
     void runEndSteps();
 
     providers::ChatOptions agentChatOptions(std::string_view agent) const;
+    // The settings a role's requests run with (the role's own service and model, if it has any).
+    const settings::AppSettings& roleConfig(std::string_view role) const;
+    // Adds a finished request to the role's usage and, once the session's tokens pass the budget,
+    // notes that the run is to stop at the next turn.
+    void countRequest(std::string_view role, const RequestTrace& trace, const settings::AppSettings& config);
+    // At a turn boundary: true when the budget is spent, after stopping the run as an abort does.
+    bool budgetSpent();
+    // Brings the checkpoint to the live record and the argument store of now and hands both on.
+    void takeCheckpoint(RunCheckpoint::Step next);
+    void reportCheckpoint();
     bool aborted() const { return m_abortController && m_abortController->aborted(); }
     // The live session when it is still the one this run started, else none.
     const session::Session* ownSession() const;
@@ -117,6 +145,9 @@ private:
     // The open round-extension question: its waitable and the resolver as the live store holds it.
     std::optional<OneShot<int>> m_extension;
     std::shared_ptr<const std::function<void(int)>> m_extensionResolver;
+    std::vector<std::pair<std::string, settings::AppSettings>> m_roleConfigs;
+    RunCheckpoint m_checkpoint;
+    bool m_budgetPassed = false;
     asio::any_io_executor m_executor;
     bool m_started = false;
     bool m_running = false;

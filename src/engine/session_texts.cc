@@ -62,6 +62,16 @@ std::string answerText(const Json& value) { return session::teacherValueText(val
 const std::string_view kInnerLoopDoneSignal = kSignals[0];
 const std::string_view kUnknownRunFailure = kUnknownRunFailureText;
 
+std::string buildSingleAnswerPrompt(std::string_view problem) {
+    return "Beantworte das folgende Problem so gut du kannst. Gib eine vollständige, in sich geschlossene "
+           "Lösung in einem Zug, ohne Rückfragen.\n\nPROBLEM:\n" +
+           std::string(problem);
+}
+
+std::string singleAnswerFailedMessage(std::string_view message) {
+    return "Einzelantwort fehlgeschlagen: " + std::string(message);
+}
+
 std::string missingApiKeyMessage(std::string_view provider) {
     return fillTemplate(kMissingApiKey, {{"{provider}", provider}});
 }

@@ -24,6 +24,11 @@ std::string missingApiKeyMessage(std::string_view provider);
 // The log line (without its tag) when the knowledge base gave prior claims.
 std::string priorKnowledgeLogMessage(std::size_t count);
 
+// The one request of the comparison with a single answer: the problem, asked once, alone.
+std::string buildSingleAnswerPrompt(std::string_view problem);
+// The comparison's text when the single answer or its evaluation failed.
+std::string singleAnswerFailedMessage(std::string_view message);
+
 // The constructor's prompt; `prior` holds hits only in round 0 of cycle 0.
 std::string buildConstructorPrompt(std::string_view problem, std::string_view solution, std::string_view summary,
                                    std::string_view feedbackText, const std::vector<knowledge::KnowledgeHit>& prior);

@@ -15,11 +15,23 @@ providers::ChatOptions teacherChatOptions(const settings::AppSettings& settings)
 }
 
 asio::awaitable<TeacherFeedback> runTeacherEvaluation(settings::AppSettings settings, asio::any_io_executor executor,
-                                                      std::string problem, std::string solution, int cycle) {
+                                                      std::string problem, std::string solution, int cycle,
+                                                      RequestTrace* trace) {
     auto provider = providers::createProvider(settings, executor);
-    std::vector<providers::ChatMessage> messages{providers::userMessage(teacherUserMessage(problem, solution))};
-    ChunkStream stream = provider->chat(std::move(messages), teacherChatOptions(settings));
+    std::string message = teacherUserMessage(problem, solution);
+    providers::ChatOptions options = teacherChatOptions(settings);
+    if (trace) {
+        trace->model = options.model.value_or("");
+        trace->prompt = options.system.value_or("") + message;
+        options.usage = trace->usage;
+    }
+    std::vector<providers::ChatMessage> messages{providers::userMessage(std::move(message))};
+    ChunkStream stream = provider->chat(std::move(messages), std::move(options));
     const std::string answer = co_await stream.readAll();
+    if (trace) {
+        trace->reply = answer;
+        trace->answered = true;
+    }
     co_return teacherFeedbackFromAnswer(answer, cycle);
 }
 

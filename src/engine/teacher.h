@@ -5,6 +5,7 @@
 
 #include "session/session.h"
 #include "engine/teacher_answer.h"
+#include "engine/usage_meter.h"
 #include "providers/chat_provider.h"
 #include "settings/app_settings.h"
 
@@ -20,9 +21,10 @@ namespace korrin::engine {
 providers::ChatOptions teacherChatOptions(const settings::AppSettings& settings);
 
 // Fails only when the model request fails (the provider's error, unchanged); an unusable answer
-// gives the fallback record.
+// gives the fallback record. A trace, when given, receives the request's usage and texts.
 asio::awaitable<session::TeacherFeedback> runTeacherEvaluation(settings::AppSettings settings,
                                                                asio::any_io_executor executor, std::string problem,
-                                                               std::string solution, int cycle);
+                                                               std::string solution, int cycle,
+                                                               RequestTrace* trace = nullptr);
 
 } // namespace korrin::engine

@@ -36,6 +36,14 @@ struct ChatMessage {
 // A single user message with text content: what every caller in the system sends.
 ChatMessage userMessage(std::string text);
 
+// The token counts a service reported for one request, in its own words: the prompt's tokens and
+// the reply's. A count the service did not report (or reported as something other than a
+// non-negative whole number) stays absent; callers estimate it and mark it as an estimate.
+struct RequestUsage {
+    std::optional<std::int64_t> inputTokens;
+    std::optional<std::int64_t> outputTokens;
+};
+
 // Options of one call; absent means "use the provider's own value". 0, "" and false are values.
 struct ChatOptions {
     std::optional<std::string> model;
@@ -44,6 +52,9 @@ struct ChatOptions {
     std::optional<std::string> system;
     std::optional<std::string> systemPrompt; // used only when `system` is absent
     CancelSignal signal;                     // a default signal is never aborted
+    // Filled with what the service reports about the request's tokens, as it arrives in the
+    // reply; never sent. Left alone when empty.
+    std::shared_ptr<RequestUsage> usage;
 };
 
 struct ToolDefinition {

@@ -82,6 +82,68 @@ struct TeacherFeedback {
     }
 };
 
+// The roles whose requests a session counts, in the order tables list them. The single answer
+// counts its own request and its evaluation, apart from the debate.
+struct UsageRole {
+    static constexpr std::string_view constructor = "constructor";
+    static constexpr std::string_view devil = "devil";
+    static constexpr std::string_view teacher = "teacher";
+    static constexpr std::string_view extraction = "extraction";
+    static constexpr std::string_view summary = "summary";
+    static constexpr std::string_view singleAnswer = "singleAnswer";
+};
+inline constexpr std::string_view kUsageRoles[] = {UsageRole::constructor, UsageRole::devil, UsageRole::teacher,
+                                                   UsageRole::extraction, UsageRole::summary, UsageRole::singleAnswer};
+
+// The requests of one role in a session. What the services reported and what was estimated from
+// text lengths (for requests whose service reported nothing) are kept apart, so an estimate is
+// never shown as a count. The cost is in US dollars, from the price table, for the requests whose
+// model had a price.
+struct RoleUsage {
+    std::int64_t requests = 0;
+    std::int64_t inputTokens = 0;
+    std::int64_t outputTokens = 0;
+    std::int64_t estimatedInputTokens = 0;
+    std::int64_t estimatedOutputTokens = 0;
+    double costUsd = 0;
+    std::int64_t unpricedRequests = 0;
+
+    std::int64_t totalTokens() const { return inputTokens + outputTokens + estimatedInputTokens + estimatedOutputTokens; }
+    bool operator==(const RoleUsage&) const = default;
+    Json toJson() const;
+    static RoleUsage fromJson(const Json& json);
+};
+
+// The service and model one role's requests go to.
+struct RoleModel {
+    std::string service;
+    std::string model;
+    bool operator==(const RoleModel&) const = default;
+};
+
+// The convergence measure after one round: the cluster entropy of the cycle's claims against the
+// threshold it was tested with, and whether the inner loop stopped after this round.
+struct ConvergencePoint {
+    int cycle = 0;
+    int round = 0;
+    double entropy = 1;
+    double threshold = 0;
+    bool converged = false;
+    bool loopEnded = false;
+    std::int64_t claimCount = 0;
+    bool operator==(const ConvergencePoint&) const = default;
+};
+
+// The answer Agent A's model gives to the problem alone, and the teacher's score of it, for the
+// comparison with the debate. status: "running", "done" or "error".
+struct SingleAnswer {
+    std::string status;
+    std::string text;
+    std::optional<double> score;
+    std::optional<std::string> errorMessage;
+    bool operator==(const SingleAnswer&) const = default;
+};
+
 // The lists are shared between snapshots: a change builds a new list of the same record pointers
 // plus the one new or grown record, so earlier snapshots stay valid and unchanged.
 using MessageVector = std::vector<std::shared_ptr<const AgentMessage>>;
@@ -106,6 +168,25 @@ struct Session {
     std::string sessionPath;
     std::optional<std::string> errorMessage;
 
+    // Additions beside the record above; each appears in the JSON form only once it holds
+    // something, so a session without them reads as before.
+    // Requests per role (kUsageRoles), in role order.
+    std::vector<std::pair<std::string, RoleUsage>> usage;
+    // The service and model of each role that sends requests.
+    std::vector<std::pair<std::string, RoleModel>> models;
+    std::shared_ptr<const std::vector<ConvergencePoint>> convergence = std::make_shared<const std::vector<ConvergencePoint>>();
+    std::optional<SingleAnswer> singleAnswer;
+    // The run stopped because its tokens passed the session budget (stored as an abort).
+    bool budgetReached = false;
+    // How often the session was continued after an error or an abort.
+    int resumes = 0;
+
+    const RoleUsage* usageOf(std::string_view role) const {
+        for (const auto& [name, value] : usage)
+            if (name == role) return &value;
+        return nullptr;
+    }
+
     Json toJson() const {
         Json json = Json::object();
         json["id"] = id;
@@ -129,8 +210,15 @@ struct Session {
         json["argumentCount"] = argumentCount;
         json["sessionPath"] = sessionPath;
         if (errorMessage) json["errorMessage"] = *errorMessage;
+        addExtensionsTo(json);
         return json;
     }
+    // Writes the additions' members into a session's JSON form.
+    void addExtensionsTo(Json& json) const;
 };
+
+// Reads a session's JSON form back (the stored history). Throws Error naming the member when the
+// text is not a session record; unknown members are ignored.
+Session sessionFromJson(const Json& json);
 
 } // namespace korrin::session

@@ -821,4 +821,232 @@ TEST(AgentTurnOptions, ProfileThenProviderThenDefaults) {
 }
 
 } // namespace
+
+
+// A run cut off and continued from its checkpoint must send, from the resume point on, exactly the
+// requests an uninterrupted run sends, and nothing before it again.
+class ResumeTest : public OrchestratorTest {
+protected:
+    ResumeTest() {
+        config.outerLoopMaxCycles = 3;
+        config.innerLoopMaxRounds = 2;
+        config.devilMinRounds = 2;
+    }
+
+    // The replies of every run here; the teacher's come from the test.
+    static void script(FakeModelServer& target) {
+        target.setDefaultReply(FakeReply::streamOf({"Unerwartete Anfrage"}));
+        target.addReply(byUserAndSystem("Vorschlag", std::string(kExtractionSystemPrompt)),
+                        claimsList({"Ein Cache senkt die Last.", "Lesereplikate verteilen die Zugriffe."}));
+        target.addReply(byUserAndSystem("Einwand", std::string(kExtractionSystemPrompt)),
+                        claimsList({"Der Cache veraltet bei vielen Schreibzugriffen."}));
+        target.addReply(bySystem(kSystemA),
+                        FakeReply::streamOf({"Vorschlag.\nAKTUELLER LÖSUNGSSTAND:\n", "- Cache\n", "SIGNAL: [ELABORATING]"}));
+    }
+
+    // Points the next orchestrator at another server, knowledge base and live session, so two
+    // runs of one test see the same empty world.
+    void useFreshWorld(FakeModelServer& target, const std::string& name) {
+        auto configs = *config.providerConfigs;
+        configs.find("Claude")->baseUrl = target.url();
+        config.providerConfigs = configs;
+        live = std::make_shared<LiveSessionStore>();
+        knowledgeBase = std::make_shared<knowledge::KnowledgeBase>(home.path() / name);
+        config.outputPath = (home.path() / (name + "-journal")).string();
+    }
+
+    static std::vector<std::string> bodies(const FakeModelServer& target) {
+        std::vector<std::string> found;
+        for (const auto& request : target.requests()) found.push_back(request.body);
+        return found;
+    }
+
+    // The stored form of the last checkpoint, read back as the history does.
+    ResumePoint storedPoint() const {
+        EXPECT_TRUE(lastSession);
+        return ResumePoint{session::sessionFromJson(parseJson(toJsonText(lastSession->toJson()))),
+                           checkpointFromJson(parseJson(toJsonText(checkpointToJson(lastCheckpoint))))};
+    }
+
+    SessionOrchestrator::Options recording() {
+        SessionOrchestrator::Options options;
+        options.onCheckpoint = [this](std::shared_ptr<const Session> s, const RunCheckpoint& checkpoint) {
+            lastSession = std::move(s);
+            lastCheckpoint = checkpoint;
+            ++checkpoints;
+        };
+        return options;
+    }
+
+    std::shared_ptr<const Session> lastSession;
+    RunCheckpoint lastCheckpoint;
+    int checkpoints = 0;
+};
+
+TEST_F(ResumeTest, ATeacherFailureInTheSecondCycleThenResumedEndsAsAnUninterruptedRun) {
+    script(server);
+    server.addReply(bySystem(kSystemB), FakeReply::streamOf({"Einwand. [CHALLENGING]"}));
+    server.addReply(bySystem(std::string(kTeacherSystemPrompt)), teacherSays(50, false));
+    useFreshWorld(server, "plain");
+    auto plain = make();
+    run(*plain);
+    const Session uninterrupted = session();
+    const std::vector<std::string> expected = bodies(server);
+    ASSERT_EQ(uninterrupted.terminationReason, "max_iterations");
+
+    FakeModelServer failing;
+    script(failing);
+    failing.addReply(bySystem(kSystemB), FakeReply::streamOf({"Einwand. [CHALLENGING]"}));
+    failing.addReply(bySystem(std::string(kTeacherSystemPrompt), 1), teacherSays(50, false));
+    failing.addReply(bySystem(std::string(kTeacherSystemPrompt), 1),
+                     FakeReply::error(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
+    failing.addReply(bySystem(std::string(kTeacherSystemPrompt)), teacherSays(50, false));
+    useFreshWorld(failing, "failing");
+    auto first = make(recording());
+    run(*first);
+    ASSERT_EQ(session().status, "error");
+    EXPECT_EQ(lastCheckpoint.next, RunCheckpoint::Step::teacherEvaluation);
+    EXPECT_EQ(lastCheckpoint.cycle, 1);
+    const std::size_t beforeResume = failing.requests().size();
+    const std::string failedId = session().id;
+
+    // The continued run starts from the stored forms, in a fresh live store (another process).
+    auto options = recording();
+    options.resume = storedPoint();
+    live = std::make_shared<LiveSessionStore>();
+    auto resumed = make(options);
+    run(*resumed);
+
+    const std::vector<std::string> sent = bodies(failing);
+    // Everything up to the failed request once, then the failed one again and the rest.
+    std::vector<std::string> wanted(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(beforeResume));
+    wanted.insert(wanted.end(), expected.begin() + static_cast<std::ptrdiff_t>(beforeResume) - 1, expected.end());
+    ASSERT_EQ(sent.size(), wanted.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], wanted[i]) << "request " << i;
+
+    const Session& done = session();
+    EXPECT_EQ(done.id, failedId);
+    EXPECT_EQ(done.status, "done");
+    EXPECT_EQ(done.terminationReason, uninterrupted.terminationReason);
+    EXPECT_EQ(done.resumes, 1);
+    ASSERT_EQ(done.messages->size(), uninterrupted.messages->size());
+    for (std::size_t i = 0; i < done.messages->size(); ++i)
+        EXPECT_EQ((*done.messages)[i]->text, (*uninterrupted.messages)[i]->text);
+    EXPECT_EQ(done.teacherFeedbacks->size(), uninterrupted.teacherFeedbacks->size());
+    EXPECT_EQ(done.argumentCount, uninterrupted.argumentCount);
+    EXPECT_EQ(done.convergence->size(), uninterrupted.convergence->size());
+    EXPECT_EQ(lastCheckpoint.next, RunCheckpoint::Step::finished);
+    // One knowledge-base entry for the session, written by the run that finished it.
+    const auto stored = [&] {
+        knowledge::KnowledgeBase reader(home.path() / "failing");
+        runSync([&] { return reader.init(); });
+        return reader.getStats().sessions;
+    }();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].claimCount, uninterrupted.argumentCount);
+}
+
+TEST_F(ResumeTest, AnAbortInTheCriticsTurnThenResumedTakesTheTurnAgain) {
+    script(server);
+    server.addReply(bySystem(kSystemB), FakeReply::streamOf({"Einwand eins. ", "[CHALLENGING]"}));
+    server.addReply(bySystem(std::string(kTeacherSystemPrompt)), teacherSays(50, false));
+    config.outerLoopMaxCycles = 1;
+    useFreshWorld(server, "plain");
+    auto plain = make();
+    run(*plain);
+    const Session uninterrupted = session();
+    const std::vector<std::string> expected = bodies(server);
+
+    FakeModelServer slow;
+    script(slow);
+    FakeReply cut = FakeReply::streamOf({"Einwand eins. ", "[CHALLENGING]"});
+    cut.delay = std::chrono::milliseconds(300);
+    slow.addReply(bySystem(kSystemB, 1), cut);
+    slow.addReply(bySystem(kSystemB), FakeReply::streamOf({"Einwand eins. ", "[CHALLENGING]"}));
+    slow.addReply(bySystem(std::string(kTeacherSystemPrompt)), teacherSays(50, false));
+    useFreshWorld(slow, "slow");
+    auto first = make(recording());
+    onChange([](const LiveSessionState& s) { return hasMessageText(s, AgentKey::devil); }, [&] { first->abort(); });
+    run(*first);
+    ASSERT_EQ(session().terminationReason, "aborted");
+    // The cut turn is no completed step: the checkpoint waits before it.
+    EXPECT_EQ(lastCheckpoint.next, RunCheckpoint::Step::devilTurn);
+    EXPECT_EQ(lastCheckpoint.messageCount, 1u);
+    const std::size_t criticRequest = 2; // constructor, its extraction, then the critic
+    ASSERT_GE(slow.requests().size(), 3u);
+    const std::size_t beforeResume = slow.requests().size();
+
+    auto options = recording();
+    options.resume = storedPoint();
+    live = std::make_shared<LiveSessionStore>();
+    auto resumed = make(options);
+    run(*resumed);
+
+    const std::vector<std::string> sent = bodies(slow);
+    const std::vector<std::string> after(sent.begin() + static_cast<std::ptrdiff_t>(beforeResume), sent.end());
+    const std::vector<std::string> wanted(expected.begin() + static_cast<std::ptrdiff_t>(criticRequest), expected.end());
+    EXPECT_EQ(after, wanted);
+    const Session& done = session();
+    EXPECT_EQ(done.status, "done");
+    EXPECT_EQ(done.terminationReason, uninterrupted.terminationReason);
+    ASSERT_EQ(done.messages->size(), uninterrupted.messages->size());
+    EXPECT_EQ((*done.messages)[1]->text, "Einwand eins. [CHALLENGING]");
+    EXPECT_EQ(done.argumentCount, uninterrupted.argumentCount);
+}
+
+TEST_F(ResumeTest, AResumeWithoutAKeyFailsBeforeAnyRequest) {
+    script(server);
+    server.addReply(bySystem(kSystemB), FakeReply::streamOf({"Einwand. [CHALLENGING]"}));
+    server.addReply(bySystem(std::string(kTeacherSystemPrompt), 1),
+                    FakeReply::error(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
+    config.outerLoopMaxCycles = 1;
+    auto first = make(recording());
+    run(*first);
+    ASSERT_EQ(session().status, "error");
+    const std::size_t sent = server.requests().size();
+
+    auto configs = *config.providerConfigs;
+    configs.find("Claude")->apiKey.reset();
+    config.providerConfigs = configs;
+    auto options = recording();
+    options.resume = storedPoint();
+    auto resumed = make(options);
+    run(*resumed);
+    EXPECT_EQ(session().status, "error");
+    EXPECT_EQ(session().errorMessage, missingApiKeyMessage("Claude"));
+    EXPECT_EQ(server.requests().size(), sent);
+    // Still resumable once a key is there.
+    EXPECT_EQ(lastCheckpoint.next, RunCheckpoint::Step::teacherEvaluation);
+}
+
+TEST(RunCheckpoint, JsonRoundTripKeepsVectorsExactlyAndRefusesOtherSchemas) {
+    RunCheckpoint checkpoint;
+    checkpoint.next = RunCheckpoint::Step::roundEnd;
+    checkpoint.cycle = 2;
+    checkpoint.round = 1;
+    checkpoint.roundLimit = 5;
+    checkpoint.devilReply = "Einwand ✓";
+    Claim claim;
+    claim.id = "c1";
+    claim.text = "Behauptung";
+    claim.agent = "devil";
+    for (std::size_t n : {0u, 1u, 2u, 3u, 384u}) {
+        claim.embedding.clear();
+        for (std::size_t i = 0; i < n; ++i) claim.embedding.push_back(std::sin(double(i) * 1.7) / 3.0 + 1e-300 * double(i));
+        checkpoint.claims = {std::make_shared<const Claim>(claim)};
+        const RunCheckpoint back = checkpointFromJson(parseJson(toJsonText(checkpointToJson(checkpoint))));
+        ASSERT_EQ(back.claims.size(), 1u);
+        EXPECT_EQ(back.claims[0]->embedding, claim.embedding) << n;
+        EXPECT_EQ(back.next, RunCheckpoint::Step::roundEnd);
+        EXPECT_EQ(back.devilReply, "Einwand ✓");
+    }
+    Json newer = checkpointToJson(checkpoint);
+    newer["schema"] = RunCheckpoint::kSchema + 1;
+    EXPECT_THROW(checkpointFromJson(newer), Error);
+    Json damaged = checkpointToJson(checkpoint);
+    damaged["claims"][0]["embedding"] = "@@@@";
+    EXPECT_THROW(checkpointFromJson(damaged), Error);
+    EXPECT_THROW(checkpointFromJson(Json::array()), Error);
+}
+
 } // namespace korrin::engine

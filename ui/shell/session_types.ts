@@ -41,6 +41,50 @@ export interface Session {
   argumentCount: number;
   sessionPath: string;
   errorMessage?: string;
+  // Additions beside the record above; each is present only once it holds something.
+  usage?: Record<string, RoleUsage>;
+  models?: Record<string, RoleModel>;
+  convergence?: ConvergencePoint[];
+  singleAnswer?: SingleAnswer;
+  budgetReached?: boolean;
+  resumes?: number;
+}
+
+// The requests of one role ("constructor", "devil", "teacher", "extraction", "summary",
+// "singleAnswer"): counts the services reported and estimates from text lengths, kept apart; the
+// cost in US dollars for the requests whose model had a price.
+export interface RoleUsage {
+  requests: number;
+  inputTokens: number;
+  outputTokens: number;
+  estimatedInputTokens: number;
+  estimatedOutputTokens: number;
+  costUsd: number;
+  unpricedRequests: number;
+}
+
+export interface RoleModel {
+  service: string;
+  model: string;
+}
+
+// The cluster entropy after one round, the threshold it was tested against, and whether the inner
+// loop stopped after this round.
+export interface ConvergencePoint {
+  cycle: number;
+  round: number;
+  entropy: number | null;
+  threshold: number;
+  converged: boolean;
+  loopEnded: boolean;
+  claimCount: number;
+}
+
+export interface SingleAnswer {
+  status: "running" | "done" | "error";
+  text: string;
+  score?: number | null;
+  errorMessage?: string;
 }
 
 export interface SnapshotPatch {
