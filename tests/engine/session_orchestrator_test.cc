@@ -1049,4 +1049,216 @@ TEST(RunCheckpoint, JsonRoundTripKeepsVectorsExactlyAndRefusesOtherSchemas) {
     EXPECT_THROW(checkpointFromJson(Json::array()), Error);
 }
 
+// Each role on its own service and model; the settings without roleModels are the tests above.
+class RoleModelsTest : public ResumeTest {
+protected:
+    RoleModelsTest() {
+        config.outerLoopMaxCycles = 1;
+        config.innerLoopMaxRounds = 1;
+        config.devilMinRounds = 1;
+        for (FakeModelServer* target : {&server, &openAI, &gemini}) {
+            script(*target);
+            target->addReply(bySystem(kSystemB), FakeReply::streamOf({"Einwand. [CHALLENGING]"}));
+            target->addReply(bySystem(std::string(kTeacherSystemPrompt)), teacherSays(60, false));
+        }
+        auto configs = *config.providerConfigs;
+        settings::ProviderConfig openAIConfig;
+        openAIConfig.apiKey = "openai-key";
+        openAIConfig.model = "gpt-konfiguriert";
+        openAIConfig.baseUrl = openAI.url();
+        configs.set("OpenAI", openAIConfig);
+        settings::ProviderConfig geminiConfig;
+        geminiConfig.apiKey = "gemini-key";
+        geminiConfig.baseUrl = gemini.url();
+        configs.set("Gemini", geminiConfig);
+        config.providerConfigs = configs;
+    }
+
+    static std::vector<std::string> userTexts(const FakeModelServer& target, const std::string& system) {
+        std::vector<std::string> found;
+        for (const auto& request : target.requests())
+            if (request.systemPrompt().find(system) != std::string::npos) found.push_back(request.userText());
+        return found;
+    }
+
+    FakeModelServer openAI;
+    FakeModelServer gemini;
+};
+
+TEST_F(RoleModelsTest, EachRoleGoesToItsServiceWithTheSamePrompts) {
+    auto plain = make();
+    run(*plain);
+    const auto plainConstructor = userTexts(server, kSystemA);
+    const auto plainDevil = userTexts(server, kSystemB);
+    const auto plainTeacher = userTexts(server, std::string(kTeacherSystemPrompt));
+    const auto plainExtraction = userTexts(server, std::string(kExtractionSystemPrompt));
+    ASSERT_FALSE(plainExtraction.empty());
+    server.clearRequests();
+
+    settings::RoleModels roles;
+    roles.devil = settings::RoleModel{"OpenAI", "gpt-kritiker", {}};
+    roles.teacher = settings::RoleModel{"OpenAI", std::nullopt, {}};
+    roles.extraction = settings::RoleModel{"Gemini", "gemini-extraktion", {}};
+    config.roleModels = roles;
+    knowledgeBase = std::make_shared<knowledge::KnowledgeBase>(home.path() / "mixed");
+    auto mixed = make();
+    run(*mixed);
+    ASSERT_EQ(session().status, "done");
+
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.systemPrompt(), kSystemA);
+        EXPECT_EQ(request.json()["model"], "modell-a");
+    }
+    EXPECT_EQ(userTexts(server, kSystemA), plainConstructor);
+    EXPECT_EQ(userTexts(openAI, kSystemB), plainDevil);
+    EXPECT_EQ(userTexts(openAI, std::string(kTeacherSystemPrompt)), plainTeacher);
+    EXPECT_EQ(userTexts(gemini, std::string(kExtractionSystemPrompt)), plainExtraction);
+    EXPECT_EQ(openAI.requests().size(), plainDevil.size() + plainTeacher.size());
+    EXPECT_EQ(gemini.requests().size(), plainExtraction.size());
+    for (const auto& request : openAI.requests()) {
+        const bool devil = request.systemPrompt() == kSystemB;
+        EXPECT_EQ(request.json()["model"], devil ? "gpt-kritiker" : "gpt-konfiguriert");
+        // The critic's profile limit; the teacher's is the OpenAI service's (none set: 4096).
+        EXPECT_EQ(request.json()["max_completion_tokens"], devil ? 777 : 4096);
+    }
+    for (const auto& request : gemini.requests()) EXPECT_NE(request.path.find("gemini-extraktion"), std::string::npos);
+
+    // The record names each role's service and model.
+    const auto* devilModel = [&]() -> const session::RoleModel* {
+        for (const auto& [role, model] : session().models)
+            if (role == "devil") return &model;
+        return nullptr;
+    }();
+    ASSERT_NE(devilModel, nullptr);
+    EXPECT_EQ(devilModel->service, "OpenAI");
+    EXPECT_EQ(devilModel->model, "gpt-kritiker");
+}
+
+TEST_F(RoleModelsTest, AMissingKeyOfTheCriticsServiceStopsBeforeAnyRequest) {
+    settings::RoleModels roles;
+    roles.devil = settings::RoleModel{"OpenRouter", std::nullopt, {}};
+    config.roleModels = roles;
+    auto orchestrator = make();
+    run(*orchestrator);
+    EXPECT_EQ(session().status, "error");
+    EXPECT_EQ(session().errorMessage, missingApiKeyMessage("OpenRouter"));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(openAI.requests().empty());
+}
+
+TEST_F(RoleModelsTest, TheSingleAnswerCostsTwoRequestsAndStaysOutOfTheDebate) {
+    auto plain = make();
+    run(*plain);
+    const std::size_t debateRequests = server.requests().size();
+    server.clearRequests();
+
+    const std::string single = "Einzelantwort: nimm eine größere Maschine.";
+    FakeModelServer fresh;
+    fresh.addReply(byUserAndSystem("Beantworte das folgende Problem", ""), FakeReply::streamOf({single}));
+    fresh.addReply(byUserAndSystem("nimm eine größere Maschine", std::string(kTeacherSystemPrompt)), teacherSays(40, false));
+    script(fresh);
+    fresh.addReply(bySystem(kSystemB), FakeReply::streamOf({"Einwand. [CHALLENGING]"}));
+    fresh.addReply(bySystem(std::string(kTeacherSystemPrompt)), teacherSays(60, false));
+    config.compareWithSingleAnswer = true;
+    useFreshWorld(fresh, "compared");
+    auto compared = make();
+    run(*compared);
+
+    const auto requests = fresh.requests();
+    ASSERT_EQ(requests.size(), debateRequests + 2);
+    EXPECT_EQ(requests.front().userText(), buildSingleAnswerPrompt(kProblem));
+    EXPECT_NE(requests.back().userText().find(single), std::string::npos);
+    for (std::size_t i = 1; i + 1 < requests.size(); ++i)
+        EXPECT_EQ(requests[i].body.find("größere Maschine"), std::string::npos) << "request " << i;
+    const Session& s = session();
+    EXPECT_EQ(s.status, "done");
+    ASSERT_TRUE(s.singleAnswer);
+    EXPECT_EQ(s.singleAnswer->status, "done");
+    EXPECT_EQ(s.singleAnswer->text, single);
+    EXPECT_EQ(s.singleAnswer->score, 40);
+    EXPECT_EQ(s.finalScore, 60);
+    ASSERT_TRUE(s.usageOf("singleAnswer"));
+    EXPECT_EQ(s.usageOf("singleAnswer")->requests, 2);
+}
+
+TEST_F(RoleModelsTest, AFailingSingleAnswerLeavesTheDebateDone) {
+    // No rule of the script matches the single answer's request (it has no system prompt).
+    server.addReply(byUserAndSystem("Beantworte das folgende Problem", ""),
+                    FakeReply::error(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
+    config.compareWithSingleAnswer = true;
+    auto orchestrator = make();
+    run(*orchestrator);
+    const Session& s = session();
+    EXPECT_EQ(s.status, "done");
+    ASSERT_TRUE(s.singleAnswer);
+    EXPECT_EQ(s.singleAnswer->status, "error");
+    EXPECT_EQ(s.singleAnswer->errorMessage->rfind("Einzelantwort fehlgeschlagen: Claude API error 529", 0), 0u);
+    EXPECT_FALSE(s.singleAnswer->score);
+}
+
+TEST_F(RoleModelsTest, UsagePerRoleSumsWhatTheServicesReportAndEstimatesTheRest) {
+    // Anthropic: the input in message_start, the output growing in message_delta (the last wins).
+    auto withUsage = [](FakeReply reply, std::int64_t input, std::int64_t output) {
+        reply.usage = std::vector<Json>{Json{{"input_tokens", input}, {"output_tokens", 1}}, Json{{"output_tokens", output}}};
+        return reply;
+    };
+    FakeModelServer claude;
+    claude.addReply(byUserAndSystem("Vorschlag", std::string(kExtractionSystemPrompt)),
+                    withUsage(claimsList({"Ein Cache senkt die Last."}), 50, 20));
+    claude.addReply(byUserAndSystem("Einwand", std::string(kExtractionSystemPrompt)),
+                    withUsage(claimsList({"Der Cache veraltet."}), 60, 25));
+    claude.addReply(bySystem(kSystemA), withUsage(FakeReply::streamOf({"Vorschlag.\nAKTUELLER LÖSUNGSSTAND:\n- Cache"}), 120, 45));
+    claude.addReply(bySystem(std::string(kTeacherSystemPrompt)), withUsage(teacherSays(60, false), 300, 80));
+    // The public OpenAI stream reports nothing unless asked, and the request does not ask.
+    FakeReply silent = FakeReply::streamOf({"Einwand. [CHALLENGING]"});
+    silent.usage = std::vector<Json>{};
+    openAI.addReply(bySystem(kSystemB), silent);
+    settings::RoleModels roles;
+    roles.devil = settings::RoleModel{"OpenAI", "gpt-kritiker", {}};
+    config.roleModels = roles;
+    useFreshWorld(claude, "usage");
+    auto orchestrator = make();
+    run(*orchestrator);
+
+    const Session& s = session();
+    ASSERT_EQ(s.status, "done");
+    const auto expect = [&](const char* role, std::int64_t requests, std::int64_t input, std::int64_t output) {
+        const auto* usage = s.usageOf(role);
+        ASSERT_TRUE(usage) << role;
+        EXPECT_EQ(usage->requests, requests) << role;
+        EXPECT_EQ(usage->inputTokens, input) << role;
+        EXPECT_EQ(usage->outputTokens, output) << role;
+        EXPECT_EQ(usage->estimatedInputTokens, 0) << role;
+        EXPECT_EQ(usage->estimatedOutputTokens, 0) << role;
+    };
+    expect("constructor", 1, 120, 45);
+    expect("extraction", 2, 110, 45);
+    expect("teacher", 1, 300, 80);
+    const auto* devil = s.usageOf("devil");
+    ASSERT_TRUE(devil);
+    EXPECT_EQ(devil->requests, 1);
+    EXPECT_EQ(devil->inputTokens + devil->outputTokens, 0);
+    EXPECT_EQ(devil->estimatedOutputTokens, estimateTokens("Einwand. [CHALLENGING]"));
+    EXPECT_GT(devil->estimatedInputTokens, estimateTokens(kSystemB));
+    // Roles in table order, whatever order their first requests came in.
+    std::vector<std::string> order;
+    for (const auto& [role, usage] : s.usage) order.push_back(role);
+    EXPECT_EQ(order, (std::vector<std::string>{"constructor", "devil", "teacher", "extraction"}));
+}
+
+TEST_F(RoleModelsTest, ASpentBudgetStopsAtTheNextTurnAsAnAbort) {
+    config.innerLoopMaxRounds = 3;
+    config.sessionTokenBudget = 10;
+    auto orchestrator = make();
+    run(*orchestrator);
+    const Session& s = session();
+    EXPECT_EQ(s.status, "done");
+    EXPECT_EQ(s.terminationReason, "aborted");
+    EXPECT_TRUE(s.budgetReached);
+    // The constructor's turn passed the budget; the critic's never started.
+    EXPECT_EQ(s.messages->size(), 1u);
+    EXPECT_TRUE(requestsWithSystem(kSystemB).empty());
+    EXPECT_TRUE(requestsWithSystem(std::string(kTeacherSystemPrompt)).empty());
+}
+
 } // namespace korrin::engine
