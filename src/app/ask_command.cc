@@ -73,6 +73,25 @@ struct RunChoices {
     std::shared_ptr<OneRunProfiles> profiles;
 };
 
+// "SERVICE:MODEL", "SERVICE" or ":MODEL" as a role's entry; the model may hold colons itself
+// (Ollama's "llama3:8b"). Throws Error naming the option when the service is not one of the five.
+settings::RoleModel roleModelOption(const char* option, const std::string& typed) {
+    const auto colon = typed.find(':');
+    const std::string service = typed.substr(0, colon);
+    const std::string model = colon == std::string::npos ? std::string() : typed.substr(colon + 1);
+    settings::RoleModel entry;
+    if (!service.empty()) {
+        auto named = providerNamed(service);
+        if (!named)
+            throw Error(std::string(option) + ": \"" + service +
+                        "\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)");
+        entry.service = *named;
+    }
+    if (!model.empty()) entry.model = model;
+    if (!entry.service && !entry.model) throw Error(std::string(option) + ": give SERVICE:MODEL, SERVICE or :MODEL");
+    return entry;
+}
+
 // The settings of this run: the stored ones with the command line's overrides. Throws Error naming
 // the option that does not fit.
 AppSettings runSettings(AppSettings config, const AskRequest& request) {
@@ -90,6 +109,14 @@ AppSettings runSettings(AppSettings config, const AskRequest& request) {
         entry.model = request.model;
         config.providerConfigs->set(active, entry);
     }
+    for (auto [option, typed, role] : {std::tuple{"--model-a", &request.modelA, &settings::RoleModels::constructor},
+                                       std::tuple{"--model-b", &request.modelB, &settings::RoleModels::devil},
+                                       std::tuple{"--teacher", &request.teacher, &settings::RoleModels::teacher}}) {
+        if (typed->empty()) continue;
+        if (!config.roleModels) config.roleModels = settings::RoleModels{};
+        (*config.roleModels).*role = roleModelOption(option, *typed);
+    }
+    if (request.compare) config.compareWithSingleAnswer = true;
     if (request.rounds) config.innerLoopMaxRounds = *request.rounds;
     if (request.cycles) config.outerLoopMaxCycles = *request.cycles;
     if (request.threshold) config.scoreThreshold = *request.threshold;
@@ -373,6 +400,11 @@ void addAskCommand(CLI::App& app, SelectedCommand& selected) {
     ask->add_option("--rounds", request->rounds, "Rounds per cycle (innerLoopMaxRounds) for this run");
     ask->add_option("--cycles", request->cycles, "Most cycles (outerLoopMaxCycles) for this run");
     ask->add_option("--threshold", request->threshold, "Score that ends the session (scoreThreshold) for this run");
+    ask->add_option("--model-a", request->modelA, "Service and model of Agent A for this run (SERVICE:MODEL, SERVICE or :MODEL)");
+    ask->add_option("--model-b", request->modelB, "Service and model of Agent B for this run (SERVICE:MODEL, SERVICE or :MODEL)");
+    ask->add_option("--teacher", request->teacher, "Service and model of the teacher for this run (SERVICE:MODEL, SERVICE or :MODEL)");
+    ask->add_flag("--compare", request->compare,
+                  "Also ask Agent A's model once, alone, and score that single answer beside the debate's result");
     ask->add_option("--profile-a", request->profileA, "Profile of Agent A for this run");
     ask->add_option("--profile-b", request->profileB, "Profile of Agent B for this run");
     ask->add_option("--journal", request->journal, "Write the journal below this folder");

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "engine/agent_profile.h"
 #include "engine/session_texts.h"
+#include "journal/usage_table.h"
 #include "session/session_labels.h"
 #include "settings/app_settings.h"
 
@@ -236,16 +237,31 @@ void TerminalView::result(const session::Session& session) {
         m_output.endLine();
         m_output.notice("\n" + m_output.paint("✗ " + message, Colour::Red));
         // The window's settings are not at hand in a terminal.
-        const auto variable = settings::apiKeyEnvironmentVariable(m_provider);
-        if (message == engine::missingApiKeyMessage(m_provider) && !variable.empty())
-            m_output.notice(fillTemplate(kMissingKeyHint, {{"{provider}", m_provider}, {"{variable}", variable}}));
+        // The service without a key may be a role's own rather than the active one.
+        for (std::string_view provider : settings::kProviderNames) {
+            const auto variable = settings::apiKeyEnvironmentVariable(provider);
+            if (message == engine::missingApiKeyMessage(provider) && !variable.empty())
+                m_output.notice(fillTemplate(kMissingKeyHint, {{"{provider}", provider}, {"{variable}", variable}}));
+        }
         return;
     }
     const std::string line = "═══ " + numberToString(session.finalScore) + "/100 · " +
                              session::terminationLabel(session.terminationReason) + " ═══";
     m_output.paragraph(m_output.paint(line, scoreColour(session.finalScore)));
+    if (session.budgetReached) m_output.line(std::string(session::kBudgetReached));
+    if (const auto comparison = session::comparisonLine(session)) m_output.line(*comparison);
     if (!session.currentSolution.empty()) m_output.line(session.currentSolution);
     if (!session.sessionPath.empty()) m_output.line("Journal: " + session.sessionPath);
+    if (!session.usage.empty()) {
+        const auto& profiles = m_profiles->getState();
+        const auto rows = journal::usageRows(session, {profiles.agentAName, profiles.agentBName});
+        m_output.paragraph(m_output.paint("── Nutzung ──", Colour::Bold));
+        std::string table = journal::usageTableText(rows);
+        if (!table.empty() && table.back() == '\n') table.pop_back();
+        m_output.line(table);
+        m_output.line(std::string(journal::kUsageCostNote));
+        m_output.line(std::string(journal::kUsageEstimateNote));
+    }
 }
 
 std::string TerminalView::agentName(std::string_view agent) const {

@@ -38,6 +38,13 @@ struct AskRequest {
     std::string profileB;
     std::string journal;
     std::string summary;
+    // SERVICE:MODEL for one role (either part may be left out).
+    std::string modelA;
+    std::string modelB;
+    std::string teacher;
+    bool compare = false;
+    // A stored session to continue instead of a new problem.
+    std::string resume;
 };
 
 // A streamed reply as the terminal prints it: the body the window shows (without the "SIGNAL:"

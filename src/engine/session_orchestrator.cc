@@ -338,9 +338,10 @@ void SessionOrchestrator::runEndSteps() {
     if (const Session* session = ownSession()) {
         m_journal->writeFinalSolution(*session);
         // Notes beside the ones above, which keep their bytes and links.
-        // LEAD-PENDING m_journal->writeUsage(*session);
-        // LEAD-PENDING m_journal->writeConvergence(*session);
-        // LEAD-PENDING if (session->singleAnswer) m_journal->writeSingleAnswer(*session);
+        const auto& profiles = m_environment.profiles->getState();
+        m_journal->writeUsage(*session, {profiles.agentAName, profiles.agentBName});
+        m_journal->writeConvergence(*session);
+        if (session->singleAnswer) m_journal->writeSingleAnswer(*session);
     }
 }
 

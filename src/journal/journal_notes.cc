@@ -63,6 +63,44 @@ constexpr std::string_view kFinalSolutionNote =
 constexpr std::string_view kFeedbackRow = "| {n} | {score} | {mark} | {feedbackStart}... |";
 constexpr std::string_view kCycleLink = "- [[cycle_{n}/round_01_konstrukteur]]";
 
+// The added notes.
+constexpr std::string_view kUsageNotePath = "nutzung.md";
+constexpr std::string_view kConvergenceNotePath = "konvergenz.md";
+constexpr std::string_view kSingleAnswerNotePath = "einzelantwort.md";
+constexpr std::string_view kBackToFinalNote = "---\n*→ Zurück: [[finale_loesung]]*";
+
+constexpr std::string_view kUsageNote =
+    "# Nutzung\n**Anfragen:** {requests} · **Tokens:** {tokens} · **Kosten:** {cost}\n\n{table}\n*{costNote}*  \n*{estimateNote}*\n\n{budget}{back}";
+constexpr std::string_view kBudgetReached =
+    "**Budget erreicht:** Die Tokens der Sitzung hatten das Sitzungsbudget überschritten; der Lauf hielt an der nächsten Zuggrenze an wie bei einem Abbruch.\n\n";
+
+constexpr std::string_view kConvergenceNote =
+    "# Konvergenz\nDie Cluster-Entropie der Claims eines Zyklus nach jeder Runde (nahe 1: über viele Ideen verteilt, nahe 0: eine Idee). Liegt sie unter der Schwelle, ist der Zyklus konvergiert und seine innere Schleife endet.\n\n{cycles}{back}";
+constexpr std::string_view kConvergenceCycle =
+    "## Zyklus {c}\n\n| Runde | Claims | Entropie | Schwelle | Konvergiert | Schleife |\n|---:|---:|---:|---:|---|---|\n{rows}\n";
+constexpr std::string_view kConvergenceRow = "| {r} | {claims} | {entropy} | {threshold} | {converged} | {loop} |\n";
+constexpr std::string_view kYes = "Ja";
+constexpr std::string_view kNo = "Nein";
+constexpr std::string_view kLoopGoesOn = "weiter";
+constexpr std::string_view kLoopEnded = "beendet";
+constexpr std::string_view kNoRounds = "Keine Runde gemessen.\n\n";
+constexpr std::string_view kNoEntropy = "„–“: in dieser Runde kein Messwert der Entropie.\n\n";
+constexpr int kEntropyDecimals = 3;
+
+constexpr std::string_view kSingleAnswerHead =
+    "# Einzelantwort\n**Modell:** {model}  \n**Score:** Debatte {debateScore} · Einzelantwort {singleScore}";
+constexpr std::string_view kSingleAnswerUsage =
+    "  \n**Tokens:** Debatte {debateTokens} · Einzelantwort {singleTokens}  \n**Kosten:** Debatte {debateCost} · Einzelantwort {singleCost}";
+constexpr std::string_view kSingleAnswerAbout =
+    "Das Modell von Agent A, einmal allein nach dem Problem gefragt; der Lehrer bewertete die Antwort wie die finale Lösung. Sie ging weder in die Prompts der Debatte noch in die Wissensdatenbank oder eine andere Notiz ein.";
+constexpr std::string_view kSingleAnswerFailed = "Einzelantwort fehlgeschlagen: {message}";
+constexpr std::string_view kUnknownFailure = "unbekannter Fehler";
+constexpr std::string_view kSingleAnswerUnfinished = "Die Einzelantwort wurde nicht fertig: die Sitzung endete vorher.";
+constexpr std::string_view kSingleAnswerText = "## Antwort\n\n{text}";
+// The roles whose requests are the debate's, as the comparison counts them.
+constexpr std::string_view kDebateRoles[] = {session::UsageRole::constructor, session::UsageRole::devil,
+                                             session::UsageRole::teacher, session::UsageRole::extraction};
+
 std::string note(std::string body) {
     body += '\n';
     return body;
@@ -332,6 +370,98 @@ std::string finalSolutionNote(const session::Session& session) {
                                                   {"{solution}", session.currentSolution},
                                                   {"{feedbackRows}", rows},
                                                   {"{cycleLinks}", cycleLinks}}));
+}
+
+std::string usageNotePath() { return std::string(kUsageNotePath); }
+std::string convergenceNotePath() { return std::string(kConvergenceNotePath); }
+std::string singleAnswerNotePath() { return std::string(kSingleAnswerNotePath); }
+
+std::string usageNote(const session::Session& session, const UsageRoleNames& names) {
+    auto rows = usageRows(session, names);
+    const UsageRow& total = rows.back();
+    auto tokens = tokenCountText(total.usage.inputTokens + total.usage.outputTokens,
+                                 total.usage.estimatedInputTokens + total.usage.estimatedOutputTokens);
+    auto table = usageTableMarkdown(rows);
+    return note(fillTemplate(kUsageNote, {{"{requests}", total.requests},
+                                          {"{tokens}", tokens},
+                                          {"{cost}", total.cost},
+                                          {"{table}", table},
+                                          {"{costNote}", kUsageCostNote},
+                                          {"{estimateNote}", kUsageEstimateNote},
+                                          {"{budget}", session.budgetReached ? kBudgetReached : ""},
+                                          {"{back}", kBackToFinalNote}}));
+}
+
+std::string convergenceNote(const session::Session& session) {
+    std::map<int, std::vector<const session::ConvergencePoint*>> byCycle;
+    if (session.convergence)
+        for (const auto& point : *session.convergence) byCycle[point.cycle].push_back(&point);
+    std::string cycles;
+    bool unmeasured = false;
+    for (const auto& [cycle, points] : byCycle) {
+        std::string rows;
+        for (const auto* point : points) {
+            unmeasured = unmeasured || std::isnan(point->entropy);
+            auto r = number(point->round + 1);
+            auto claims = germanInteger(point->claimCount);
+            auto entropy = germanDecimal(point->entropy, kEntropyDecimals);
+            auto threshold = germanDecimal(point->threshold, kEntropyDecimals);
+            rows += fillTemplate(kConvergenceRow, {{"{r}", r},
+                                                   {"{claims}", claims},
+                                                   {"{entropy}", entropy},
+                                                   {"{threshold}", threshold},
+                                                   {"{converged}", point->converged ? kYes : kNo},
+                                                   {"{loop}", point->loopEnded ? kLoopEnded : kLoopGoesOn}});
+        }
+        cycles += fillTemplate(kConvergenceCycle, {{"{c}", number(cycle + 1)}, {"{rows}", rows}});
+    }
+    if (byCycle.empty()) cycles = kNoRounds;
+    if (unmeasured) cycles += kNoEntropy;
+    return note(fillTemplate(kConvergenceNote, {{"{cycles}", cycles}, {"{back}", kBackToFinalNote}}));
+}
+
+std::string singleAnswerNote(const session::Session& session) {
+    session::SingleAnswer answer = session.singleAnswer.value_or(session::SingleAnswer{});
+    auto model = usageModelText(session, session::UsageRole::singleAnswer);
+    // No evaluation, no score of the debate to compare with.
+    bool debateScored = session.teacherFeedbacks && !session.teacherFeedbacks->empty();
+    auto debateScore = debateScored ? rounded(session.finalScore) : std::string(kUnknownCell);
+    auto singleScore = answer.score ? rounded(*answer.score) : std::string(kUnknownCell);
+    std::string out = fillTemplate(kSingleAnswerHead,
+                                   {{"{model}", model}, {"{debateScore}", debateScore}, {"{singleScore}", singleScore}});
+    if (const session::RoleUsage* single = session.usageOf(session::UsageRole::singleAnswer)) {
+        session::RoleUsage debate;
+        for (auto role : kDebateRoles)
+            if (const session::RoleUsage* usage = session.usageOf(role)) debate = addUsage(debate, *usage);
+        auto tokensOf = [](const session::RoleUsage& usage) {
+            return tokenCountText(usage.inputTokens + usage.outputTokens,
+                                  usage.estimatedInputTokens + usage.estimatedOutputTokens);
+        };
+        auto debateTokens = tokensOf(debate);
+        auto singleTokens = tokensOf(*single);
+        auto debateCost = costText(debate);
+        auto singleCost = costText(*single);
+        out += fillTemplate(kSingleAnswerUsage, {{"{debateTokens}", debateTokens},
+                                                 {"{singleTokens}", singleTokens},
+                                                 {"{debateCost}", debateCost},
+                                                 {"{singleCost}", singleCost}});
+    }
+    out += "\n\n";
+    out += kSingleAnswerAbout;
+    out += "\n\n";
+    if (answer.status == "error") {
+        // The run keeps the whole failure text; an older record may hold the bare message.
+        std::string failure = answer.errorMessage.value_or(std::string(kUnknownFailure));
+        constexpr std::string_view prefix = kSingleAnswerFailed.substr(0, kSingleAnswerFailed.find('{'));
+        if (!failure.starts_with(prefix)) failure = fillTemplate(kSingleAnswerFailed, {{"{message}", failure}});
+        out += failure + "\n\n";
+    } else if (answer.status != "done") {
+        out += std::string(kSingleAnswerUnfinished) + "\n\n";
+    }
+    // An answer whose evaluation failed is still shown.
+    if (!answer.text.empty()) out += fillTemplate(kSingleAnswerText, {{"{text}", answer.text}}) + "\n\n";
+    out += kBackToFinalNote;
+    return note(std::move(out));
 }
 
 } // namespace korrin::journal

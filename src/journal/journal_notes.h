@@ -3,6 +3,8 @@
 // names and every note. They depend only on their arguments (times included), so the writer can
 // build a note at the moment of the call and tests can compare notes byte for byte.
 
+#include "journal/usage_table.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -52,6 +54,19 @@ std::string distilledSolutionNote(int cycle, std::string_view solution, std::int
 std::string teacherFeedbackNote(int cycle, const session::TeacherFeedback& feedback);
 std::string argumentGraphNote(const ClaimsByCycle& claims, std::size_t count);
 std::string finalSolutionNote(const session::Session& session);
+
+// Notes added beside the ones above, which keep their bytes and their links; these link only back
+// to the final note. Paths relative to the session folder.
+std::string usageNotePath();
+std::string convergenceNotePath();
+std::string singleAnswerNotePath();
+// The usage table with what its costs and estimates mean, and the budget's stop when it came.
+std::string usageNote(const session::Session& session, const UsageRoleNames& names = {});
+// A table per cycle of the entropy after each round against its threshold, and where the loop ended.
+std::string convergenceNote(const session::Session& session);
+// The single answer beside the debate: both scores, the usage of each when known, the answer, or
+// why there is none.
+std::string singleAnswerNote(const session::Session& session);
 
 // The turn's text without its signal tokens, trimmed.
 std::string stripSignals(std::string_view text);

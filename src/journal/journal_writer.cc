@@ -32,6 +32,14 @@ JournalWriter::JournalWriter(std::string_view problem, const settings::AppSettin
     guarded("Problem note", [&] { write(problemNotePath(), problemNote(problem, started)); });
 }
 
+JournalWriter JournalWriter::continueIn(std::string sessionPath, Options options) {
+    JournalWriter writer;
+    writer.m_clock = std::move(options.clock);
+    writer.m_queue = options.queue ? std::move(options.queue) : JournalWriteQueue::shared();
+    writer.m_sessionPath = std::move(sessionPath);
+    return writer;
+}
+
 std::int64_t JournalWriter::now() const { return m_clock ? m_clock() : nowMs(); }
 
 void JournalWriter::write(const std::string& relativePath, std::string content) {
@@ -65,6 +73,18 @@ void JournalWriter::writeArgumentGraph(const ClaimsByCycle& claims, std::size_t 
 
 void JournalWriter::writeFinalSolution(const session::Session& session) {
     guarded("Final note", [&] { write(finalSolutionNotePath(), finalSolutionNote(session)); });
+}
+
+void JournalWriter::writeUsage(const session::Session& session, const UsageRoleNames& names) {
+    guarded("Usage note", [&] { write(usageNotePath(), usageNote(session, names)); });
+}
+
+void JournalWriter::writeConvergence(const session::Session& session) {
+    guarded("Convergence note", [&] { write(convergenceNotePath(), convergenceNote(session)); });
+}
+
+void JournalWriter::writeSingleAnswer(const session::Session& session) {
+    guarded("Single answer note", [&] { write(singleAnswerNotePath(), singleAnswerNote(session)); });
 }
 
 } // namespace korrin::journal

@@ -35,6 +35,10 @@ public:
     JournalWriter(std::string_view problem, const settings::AppSettings& config);
     JournalWriter(std::string_view problem, const settings::AppSettings& config, Options options);
 
+    // A writer that goes on in the folder of an earlier run of the same session (a continued
+    // session); it writes nothing until it is asked to.
+    static JournalWriter continueIn(std::string sessionPath, Options options = {});
+
     // "{outputPath}/sessions/{stamp}_{slug}".
     const std::string& sessionPath() const { return m_sessionPath; }
 
@@ -45,11 +49,17 @@ public:
     void writeTeacherFeedback(int cycle, const session::TeacherFeedback& feedback);
     void writeArgumentGraph(const ClaimsByCycle& claims, std::size_t count);
     void writeFinalSolution(const session::Session& session);
+    // The added notes "nutzung.md", "konvergenz.md" and "einzelantwort.md", from the record as it
+    // is at the session's end; each replaces its earlier version (a continued session).
+    void writeUsage(const session::Session& session, const UsageRoleNames& names = {});
+    void writeConvergence(const session::Session& session);
+    void writeSingleAnswer(const session::Session& session);
 
     // The queue this writer's notes go through; await its whenWritten() to know they are on disk.
     JournalWriteQueue& queue() const { return *m_queue; }
 
 private:
+    JournalWriter() = default;
     void write(const std::string& relativePath, std::string content);
     std::int64_t now() const;
 

@@ -4,6 +4,7 @@
 // termination reasons, the teacher's five dimensions, and a value of the teacher's answer as text.
 
 #include "core/json.h"
+#include "core/text.h"
 #include "session/session.h"
 
 #include <array>
@@ -71,6 +72,19 @@ inline std::string teacherDimensionCell(const TeacherFeedback& feedback, std::st
     const auto found = feedback.breakdown->find(key);
     if (found == feedback.breakdown->end()) return std::string(kMissingTeacherValue);
     return teacherValueCell(*found);
+}
+
+// The header's note when the run stopped at the session's token budget.
+inline constexpr std::string_view kBudgetReached = "Budget erreicht";
+
+// The comparison of a finished session with its single answer: "Debatte 88 · Einzelantwort 71",
+// or the single answer's failure; none without a single answer or while it is not scored.
+inline std::optional<std::string> comparisonLine(const Session& session) {
+    if (!session.singleAnswer || session.status != SessionStatus::done) return std::nullopt;
+    const SingleAnswer& answer = *session.singleAnswer;
+    if (answer.status == "error") return answer.errorMessage.value_or("Einzelantwort fehlgeschlagen");
+    if (!answer.score) return std::nullopt;
+    return "Debatte " + numberToString(session.finalScore) + " · Einzelantwort " + numberToString(*answer.score);
 }
 
 } // namespace korrin::session

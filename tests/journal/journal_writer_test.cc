@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
 #include <future>
 #include <set>
@@ -181,6 +182,87 @@ TEST(JournalWriter, AFinishedJournalIsAVaultWhoseLinksResolve) {
     EXPECT_EQ(linksOf("cycle_2/lehrer_feedback.md", notes.at("cycle_2/lehrer_feedback.md")),
               std::vector<std::string>{"finale_loesung.md"});
     EXPECT_TRUE(linksOf("00_problem.md", notes.at("00_problem.md")).empty());
+}
+
+// The record of the small session at its end, with usage, convergence and a failed single answer.
+session::Session endOfSmallSession(const std::string& sessionPath) {
+    session::Session session;
+    session.problem = "Wie skaliere ich eine Datenbank für 1 Mio. Nutzer?";
+    session.status = "done";
+    session.currentCycle = 1;
+    session.finalScore = 88;
+    session.sessionPath = sessionPath;
+    session.usage = {
+        {"constructor", {.requests = 3, .inputTokens = 1200, .outputTokens = 300, .costUsd = 0.0081}},
+        {"devil",
+         {.requests = 3, .estimatedInputTokens = 900, .estimatedOutputTokens = 80, .unpricedRequests = 3}}};
+    session.models = {{"constructor", {"Claude", "claude-sonnet-4-5"}}, {"devil", {"OpenAI", "gpt-4o"}}};
+    auto point = [](int cycle, int round, double entropy, bool converged, bool loopEnded, std::int64_t claims) {
+        return session::ConvergencePoint{cycle, round, entropy, 0.35, converged, loopEnded, claims};
+    };
+    session.convergence = std::make_shared<const std::vector<session::ConvergencePoint>>(
+        std::vector{point(0, 0, 0.8, false, false, 3), point(0, 1, std::nan(""), false, true, 3),
+                    point(1, 0, 0.2, true, true, 4)});
+    session::SingleAnswer answer;
+    answer.status = "error";
+    answer.errorMessage = "Einzelantwort fehlgeschlagen: HTTP 503";
+    session.singleAnswer = answer;
+    return session;
+}
+
+TEST(JournalWriter, TheAddedNotesLandBesideTheFixedOnesWhichKeepTheirBytes) {
+    test::TempHome home;
+    test::ScopedTimeZone berlin("Europe/Berlin");
+    test::LogCapture log;
+    auto queue = std::make_shared<JournalWriteQueue>();
+    auto sessionPath = writeSmallSession((home.path() / "vault").string(), queue);
+    auto session = endOfSmallSession(sessionPath);
+    auto writer = JournalWriter::continueIn(sessionPath, {tickingClock(), queue});
+    writer.writeUsage(session);
+    writer.writeConvergence(session);
+    writer.writeSingleAnswer(session);
+    queue->waitUntilWritten();
+
+    auto notes = test::readTree(sessionPath);
+    auto golden = test::readTree(KORRIN_JOURNAL_GOLDEN_DIR);
+    ASSERT_EQ(notes.size(), golden.size() + 3);
+    for (const auto& [name, text] : golden) EXPECT_EQ(notes[name], text) << name;
+    EXPECT_EQ(notes["nutzung.md"], usageNote(session));
+    EXPECT_EQ(notes["konvergenz.md"], convergenceNote(session));
+    EXPECT_EQ(notes["einzelantwort.md"], singleAnswerNote(session));
+    EXPECT_NE(notes["einzelantwort.md"].find("\n\nEinzelantwort fehlgeschlagen: HTTP 503\n\n"), std::string::npos);
+    EXPECT_NE(notes["konvergenz.md"].find("| 2 | 3 | – | 0,350 | Nein | beendet |\n"), std::string::npos);
+    EXPECT_NE(notes["nutzung.md"].find("| Agent B | OpenAI | gpt-4o | 3 | ≈ 900 | ≈ 80 | – |\n"),
+              std::string::npos);
+    // Each added note leads back to the final note, and no note of the session leads to them.
+    for (const char* added : {"nutzung.md", "konvergenz.md", "einzelantwort.md"})
+        EXPECT_EQ(linksOf(added, notes.at(added)), std::vector<std::string>{"finale_loesung.md"}) << added;
+    for (const auto& [name, text] : golden)
+        for (const auto& target : linksOf(name, text))
+            EXPECT_TRUE(golden.count(target) || target.ends_with("_konstrukteur.md")) << name << " → " << target;
+    EXPECT_TRUE(log.lines(log::Level::Error).empty());
+}
+
+TEST(JournalWriter, AnAddedNoteThatCannotBeWrittenIsOneErrorLine) {
+    test::TempHome home;
+    test::LogCapture log;
+    auto queue = std::make_shared<JournalWriteQueue>();
+    auto blocked = home.path() / "blocked";
+    test::writeFile(blocked, "a file");
+    auto writer = JournalWriter::continueIn((blocked / "session").string(), {tickingClock(), queue});
+    session::Session session;
+    writer.writeUsage(session);
+    writer.writeConvergence(session);
+    writer.writeSingleAnswer(session);
+    queue->waitUntilWritten();
+
+    auto errors = log.lines(log::Level::Error);
+    ASSERT_EQ(errors.size(), 3u);
+    const char* names[] = {"nutzung.md", "konvergenz.md", "einzelantwort.md"};
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(errors[i], "[Journal] Writing " + (blocked / "session").string() + "/" + names[i] +
+                                 " failed: Ordner anlegen fehlgeschlagen: Not a directory");
+    EXPECT_EQ(test::readFile(blocked), "a file");
 }
 
 TEST(JournalWriter, ALongProblemAndTwoSessionsInOneMinute) {

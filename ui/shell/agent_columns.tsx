@@ -7,8 +7,10 @@
 import { Component } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import type { LiveSession, MessageEntry, SessionShape } from "./live_session";
+import { modelTooltipTemplate } from "../usage/texts";
 import type { ReplyBlocks } from "./reply_blocks";
 import { fillText } from "./session_labels";
+import type { RoleModel } from "./session_types";
 import { roleLabels, roundCycleTemplate, thinking } from "./texts";
 
 export interface AgentNames {
@@ -127,9 +129,17 @@ interface AgentColumnProps {
   messages: readonly MessageEntry[];
   active: boolean;
   live: LiveSession;
+  // The model the agent's requests go to, once the session names it.
+  model?: RoleModel | null;
 }
 
-export function AgentColumn({ agent, name, messages, active, live }: AgentColumnProps) {
+// The agent's model of a session record, when it names one.
+export function agentModel(models: Record<string, RoleModel> | undefined, agent: "constructor" | "devil"): RoleModel | null {
+  const model = models && typeof models === "object" && Object.hasOwn(models, agent) ? models[agent] : undefined;
+  return model && typeof model.model === "string" && model.model !== "" ? model : null;
+}
+
+export function AgentColumn({ agent, name, messages, active, live, model }: AgentColumnProps) {
   const body = useRef<HTMLDivElement>(null);
 
   // Follows the newest text: after every change of the session, once per frame at most.
@@ -160,6 +170,15 @@ export function AgentColumn({ agent, name, messages, active, live }: AgentColumn
           {name}
         </span>
         <span class="agent-column__role">{roleLabels[agent]}</span>
+        {model && (
+          <span
+            class="agent-column__model"
+            data-testid="column-model"
+            title={fillText(modelTooltipTemplate, { model: model.model, service: model.service })}
+          >
+            {model.model}
+          </span>
+        )}
       </div>
       <div class="agent-column__body" ref={body} data-testid="column-body">
         {active && messages.length === 0 ? (
@@ -201,8 +220,16 @@ export function AgentColumns({ session, names, live }: AgentColumnsProps) {
         messages={constructorMessages}
         active={activeAgent === "constructor"}
         live={live}
+        model={agentModel(session.models, "constructor")}
       />
-      <AgentColumn agent="devil" name={names?.agentBName ?? ""} messages={devilMessages} active={activeAgent === "devil"} live={live} />
+      <AgentColumn
+        agent="devil"
+        name={names?.agentBName ?? ""}
+        messages={devilMessages}
+        active={activeAgent === "devil"}
+        live={live}
+        model={agentModel(session.models, "devil")}
+      />
     </div>
   );
 }

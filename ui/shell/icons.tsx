@@ -115,3 +115,12 @@ export function DiskIcon({ size }: IconProps) {
     </Svg>
   );
 }
+
+export function ClockIcon({ size }: IconProps) {
+  return (
+    <Svg size={size}>
+      <circle cx="12" cy="12" r="9" />
+      <path d="M12 7v5l3 2" />
+    </Svg>
+  );
+}

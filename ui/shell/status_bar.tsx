@@ -1,9 +1,12 @@
-// The bar at the bottom: the session's counters and status, and the buttons of the knowledge
-// base browser, the settings and the help (the window shows no menu bar on most desktops, so the
-// help has a button of its own besides the menu item and F1).
+// The bar at the bottom: the session's counters and status, its tokens and cost so far, and the
+// buttons of the history, the knowledge base browser, the settings and the help (the window shows
+// no menu bar on most desktops, so the help has a button of its own besides the menu item and F1).
 
 import type { ComponentChildren } from "preact";
-import { GearIcon, HelpIcon, LightBulbIcon } from "./icons";
+// The history button is named as the panel it opens.
+import { panelTitle as historyTooltip } from "../history/texts";
+import { UsageStatus } from "../usage/usage_status";
+import { ClockIcon, GearIcon, HelpIcon, LightBulbIcon } from "./icons";
 import type { SessionShape } from "./live_session";
 import { fillTemplate, statusLabel } from "./session_labels";
 import {
@@ -52,6 +55,7 @@ function Counters({ session }: { session: SessionShape }) {
       <span data-testid="status-claims">{fillTemplate<ComponentChildren>(claimsTemplate, { count: <b>{session.argumentCount}</b> })}</span>
       {separator}
       <StatusLabel status={session.status} />
+      <UsageStatus usage={session.usage} models={session.models} />
     </>
   );
 }
@@ -61,13 +65,20 @@ interface StatusBarProps {
   onOpenKnowledge: () => void;
   onOpenSettings: () => void;
   onOpenHelp: () => void;
+  // The history panel; without it the bar has no history button.
+  onOpenHistory?: () => void;
 }
 
-export function StatusBar({ session, onOpenKnowledge, onOpenSettings, onOpenHelp }: StatusBarProps) {
+export function StatusBar({ session, onOpenKnowledge, onOpenSettings, onOpenHelp, onOpenHistory }: StatusBarProps) {
   return (
     <div class="status-bar" data-testid="status-bar">
       {session ? <Counters session={session} /> : <span data-testid="status-ready">{ready}</span>}
       <span class="status-bar__gap" />
+      {onOpenHistory && (
+        <IconButton label={historyTooltip} onClick={onOpenHistory}>
+          <ClockIcon size={16} />
+        </IconButton>
+      )}
       <IconButton label={knowledgeTooltip} onClick={onOpenKnowledge}>
         <LightBulbIcon size={16} />
       </IconButton>

@@ -1,8 +1,10 @@
 // The teacher's latest evaluation under the conversation: total score, the five dimensions,
-// the verdict, the feedback and up to four missing aspects. Its height follows drags of its grip.
-// A record with missing or oddly typed members is drawn with what it has.
+// the verdict, the feedback and up to four missing aspects, and beside them the convergence of the
+// cycles so far. Its height follows drags of its grip. A record with missing or oddly typed
+// members is drawn with what it has.
 
 import { useEffect, useRef, useState } from "preact/hooks";
+import { ConvergenceCharts, pointsByCycle } from "../usage/convergence_chart";
 import { CheckIcon, RepeatIcon } from "./icons";
 import type { SessionShape } from "./live_session";
 import { ScoreBar } from "./score_bar";
@@ -90,13 +92,24 @@ export function TeacherPanel({ session }: { session: SessionShape }) {
   const feedbacks = session.teacherFeedbacks;
 
   if (feedbacks.length === 0) {
-    if (session.status !== "running") return null;
+    // Before the first evaluation the strip says that the teacher waits, with the rounds' chart
+    // once there is one; a session that ended before it keeps just the chart.
+    const charted = pointsByCycle(session.convergence).length > 0;
+    const running = session.status === "running";
+    if (!running && !charted) return null;
     return (
-      <div class="teacher-strip" data-testid="teacher-waiting">
+      <div class={charted ? "teacher-strip teacher-strip--charted" : "teacher-strip"}>
         <div class="teacher-strip__grip" data-testid="teacher-grip" onMouseDown={startDrag}>
           <span class="grip-bar" />
         </div>
-        <div class="teacher-strip__text">{teacherWaiting}</div>
+        <div class="teacher-strip__row">
+          {running && (
+            <div class="teacher-strip__text" data-testid="teacher-waiting">
+              {teacherWaiting}
+            </div>
+          )}
+          <ConvergenceCharts points={session.convergence} />
+        </div>
       </div>
     );
   }
@@ -119,6 +132,7 @@ export function TeacherPanel({ session }: { session: SessionShape }) {
           ))}
         </div>
         <Verdict feedback={feedback} />
+        <ConvergenceCharts points={session.convergence} />
       </div>
     </div>
   );
