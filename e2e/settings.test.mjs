@@ -52,6 +52,11 @@ async function baseline() {
     similarityThreshold: 0.876,
     outputPath: "",
     writeJournal: true,
+    // The additions of the tab "Modelle": null removes them.
+    roleModels: null,
+    modelPrices: null,
+    sessionTokenBudget: null,
+    compareWithSingleAnswer: null,
   });
 }
 
@@ -341,4 +346,108 @@ test("a key typed for a service the record has no entry for creates the entry, a
   await page.click(byTest("provider-OpenAI"));
   await page.fill(byTest("api-key"), "   ");
   assert.equal(await page.isEnabled(byTest("test-button")), false);
+});
+
+test("the role table stores each role's service and model with the budget and the comparison; reopened, the panel shows them", async () => {
+  const catalog = (await serve.invoke("settings.modelCatalog")).result;
+  await openPanel();
+  await openTab("models");
+  const labels = await page.locator(".settings-roles__label").allTextContents();
+  assert.deepEqual(labels, Object.values(texts.roleLabels));
+  // Every role starts as the active service; the chips are that service's models.
+  for (const role of ["constructor", "devil", "teacher", "extraction"]) {
+    assert.equal(await page.inputValue(byTest(`role-service-${role}`)), "");
+    assert.equal(await page.locator(`${byTest(`role-service-${role}`)} option`).first().textContent(), texts.sameAsActive);
+  }
+  assert.equal(await placeholder("role-model-extraction"), "claude-haiku-4-5-20251001");
+  const openAiModels = catalog.find((entry) => entry.provider === "OpenAI").models.map((model) => model.id);
+  await page.selectOption(byTest("role-service-devil"), "OpenAI");
+  assert.deepEqual(await page.locator(byTest("role-chip-devil")).allTextContents(), openAiModels);
+  assert.equal(await placeholder("role-model-devil"), "gpt-4.1-mini");
+  await page.locator(byTest("role-chip-devil")).filter({ hasText: /^gpt-4\.1$/ }).click();
+  await page.selectOption(byTest("role-service-teacher"), "Gemini");
+  await page.fill(byTest("role-model-teacher"), "gemini-2.5-pro");
+  await page.fill(byTest("token-budget"), "250000");
+  await page.click(byTest("compare-single-answer"));
+  await page.locator(byTest("role-models")).evaluate((table) => table.scrollIntoView({ block: "start" }));
+  await page.screenshot({ path: join(screenshots, "settings-role-models.png") });
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-saved"));
+  const saved = await stored();
+  assert.deepEqual(saved.roleModels, { devil: { service: "OpenAI", model: "gpt-4.1" }, teacher: { service: "Gemini", model: "gemini-2.5-pro" } });
+  assert.equal(saved.sessionTokenBudget, 250000);
+  assert.equal(saved.compareWithSingleAnswer, true);
+  // Prices nobody touched are not stored: the list prices stay the catalog's.
+  assert.equal(saved.modelPrices, undefined);
+
+  await page.click(byTest("settings-close"));
+  await openPanel();
+  await openTab("models");
+  assert.equal(await page.inputValue(byTest("role-service-devil")), "OpenAI");
+  assert.equal(await page.inputValue(byTest("role-model-devil")), "gpt-4.1");
+  assert.equal(await page.textContent(`${byTest("role-devil")} .settings-chip--selected`), "gpt-4.1");
+  assert.equal(await page.inputValue(byTest("role-service-teacher")), "Gemini");
+  assert.equal(await page.inputValue(byTest("role-model-teacher")), "gemini-2.5-pro");
+  assert.equal(await page.inputValue(byTest("role-service-constructor")), "");
+  assert.equal(await page.inputValue(byTest("token-budget")), "250000");
+  assert.equal(await page.isChecked(byTest("compare-single-answer")), true);
+  // The role models have rows in the price table; a model without a list price has empty fields.
+  await page.fill(byTest("role-model-constructor"), "mein-modell");
+  const own = page.locator(`${byTest("price-row")}[data-model="mein-modell"]`);
+  assert.equal(await own.locator(byTest("price-input")).inputValue(), "");
+
+  // Back to the active service everywhere, no budget, no comparison: the settings go again.
+  await page.fill(byTest("role-model-constructor"), "");
+  await page.selectOption(byTest("role-service-devil"), "");
+  await page.fill(byTest("role-model-devil"), "");
+  await page.selectOption(byTest("role-service-teacher"), "");
+  await page.fill(byTest("role-model-teacher"), "");
+  await page.fill(byTest("token-budget"), "");
+  await page.click(byTest("compare-single-answer"));
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-saved"));
+  const cleared = await stored();
+  for (const field of ["roleModels", "sessionTokenBudget", "compareWithSingleAnswer", "modelPrices"]) assert.equal(cleared[field], undefined, field);
+});
+
+test("a price typed as text is refused beside its field and nothing is stored; a number with a comma is stored", async () => {
+  const catalog = (await serve.invoke("settings.modelCatalog")).result;
+  await openPanel();
+  await openTab("models");
+  const models = catalog.flatMap((entry) => entry.models.map((model) => model.id));
+  assert.deepEqual(await page.locator(byTest("price-row")).evaluateAll((rows) => rows.map((row) => row.dataset.model)), models);
+  assert.equal(await page.textContent(byTest("prices-as-of")), `${fill(texts.pricesAsOf, { date: catalog[0].pricesAsOf })} · ${texts.pricesExplanation}`);
+  const row = page.locator(`${byTest("price-row")}[data-model="gpt-4.1"]`);
+  assert.equal(await row.locator(byTest("price-input")).inputValue(), "2");
+  assert.equal(await row.locator(byTest("price-output")).inputValue(), "8");
+
+  await row.locator(byTest("price-input")).fill("zwei");
+  assert.equal(await row.locator(byTest("price-problem")).textContent(), fill(texts.priceNotANumber, { text: "zwei" }));
+  assert.equal(await row.locator(byTest("price-input")).getAttribute("aria-invalid"), "true");
+  await page.fill(byTest("token-budget"), "1000");
+  await row.evaluate((element) => element.scrollIntoView({ block: "center" }));
+  await page.screenshot({ path: join(screenshots, "settings-prices.png") });
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-failure"));
+  assert.match(await page.textContent(byTest("settings-failure")), /"modelPrices\.gpt-4\.1\.input" muss eine Zahl ab 0 sein/);
+  const refused = await stored();
+  assert.equal(refused.modelPrices, undefined);
+  assert.equal(refused.sessionTokenBudget, undefined);
+
+  // A budget that is no whole number is refused beside its field too.
+  await page.fill(byTest("token-budget"), "1,5");
+  assert.equal(await page.textContent(byTest("budget-problem")), texts.budgetInvalid);
+  await page.fill(byTest("token-budget"), "");
+
+  await row.locator(byTest("price-input")).fill("1,5");
+  assert.equal(await row.locator(byTest("price-problem")).count(), 0);
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-saved"));
+  assert.deepEqual((await stored()).modelPrices, { "gpt-4.1": { input: 1.5, output: 8 } });
+
+  // The list price typed again: no price of its own any more.
+  await row.locator(byTest("price-input")).fill("2");
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-saved"));
+  assert.equal((await stored()).modelPrices, undefined);
 });

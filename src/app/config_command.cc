@@ -93,6 +93,18 @@ Json parseCommandLineValue(const std::vector<std::string>& parts, const std::str
     return parsed ? *parsed : Json(value); // the strict reader then names the expected type
 }
 
+// A role's service is taken in any case too ("openai" → "OpenAI"); an unknown name stays for the
+// strict reader to refuse with the list of the five.
+void spellServices(const std::vector<std::string>& parts, Json& value) {
+    auto spell = [](Json& role) {
+        if (!role.is_object() || !role.contains("service") || !role["service"].is_string()) return;
+        if (auto provider = providerNamed(role["service"].get<std::string>())) role["service"] = *provider;
+    };
+    if (parts.size() == 2) spell(value);
+    else if (value.is_object())
+        for (auto& [role, entry] : value.items()) spell(entry);
+}
+
 struct Environment {
     std::unique_ptr<KeyValueStorage> storage = openAppStorage();
     std::unique_ptr<CredentialStore> credentials = openCredentialStore();
@@ -149,7 +161,7 @@ int set(const std::string& key, const std::string& rawValue, std::ostream& err) 
         return 1;
     }
     if (parts.size() > 3 || (parts.size() == 3 && parts[0] != "providerConfigs") ||
-        (parts.size() == 2 && parts[0] != "ollamaConfig")) {
+        (parts.size() == 2 && parts[0] != "ollamaConfig" && parts[0] != "roleModels")) {
         err << "config set: \"" << key << "\" is not a setting\n";
         return 1;
     }
@@ -168,6 +180,7 @@ int set(const std::string& key, const std::string& rawValue, std::ostream& err) 
         }
         value = *provider;
     }
+    if (parts[0] == "roleModels") spellServices(parts, value);
     // The partial record holds the whole top-level member, as a shallow merge replaces it whole.
     // It is built from the record as stored at the moment of writing, so that a change of another
     // entry of the same member by another process in between stays.
@@ -177,6 +190,11 @@ int set(const std::string& key, const std::string& rawValue, std::ostream& err) 
         if (parts.size() == 2) {
             if (!member.is_object()) member = Json::object();
             member[parts[1]] = value;
+            // A role set to null goes; with the last one roleModels goes too.
+            if (parts[0] == "roleModels" && value.is_null()) {
+                member.erase(parts[1]);
+                if (member.empty()) member = nullptr;
+            }
         } else if (parts.size() == 3) {
             if (!member.is_object()) member = Json::object();
             if (!member.contains(parts[1]) || !member[parts[1]].is_object()) member[parts[1]] = Json::object();

@@ -2,7 +2,8 @@
 // `korrin config`: how a user without a window sets Korrin up, and how tests prepare it.
 //   show                 the settings as JSON, keys masked
 //   get KEY              one setting (dotted: providerConfigs.Claude.model)
-//   set KEY VALUE        change one setting through the settings store
+//   set KEY VALUE        change one setting through the settings store (roleModels, modelPrices
+//                        and the other object settings as JSON; null removes an added setting)
 //   set-key PROVIDER     read an API key from standard input (never from an argument)
 //   profiles [use-a ID | use-b ID]   list the agent profiles or choose one per agent
 

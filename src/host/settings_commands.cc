@@ -89,12 +89,19 @@ Json catalogJson() {
     Json list = Json::array();
     for (const auto& entry : settings::modelCatalog()) {
         Json models = Json::array();
-        for (const auto& model : entry.models) models.push_back(Json{{"id", model.id}, {"label", model.label}});
+        // List prices beside the models, by model id (a model without one is missing there).
+        Json prices = Json::object();
+        for (const auto& model : entry.models) {
+            models.push_back(Json{{"id", model.id}, {"label", model.label}});
+            if (model.price) prices[model.id] = Json{{"input", model.price->input}, {"output", model.price->output}};
+        }
         list.push_back(Json{{"provider", entry.provider},
                             {"defaultModel", entry.defaultModel},
                             {"overviewUrl", entry.overviewUrl},
                             {"publicAddress", std::string(providers::publicServiceAddress(entry.provider))},
-                            {"models", std::move(models)}});
+                            {"models", std::move(models)},
+                            {"prices", std::move(prices)},
+                            {"pricesAsOf", std::string(settings::kModelPricesAsOf)}});
     }
     return list;
 }

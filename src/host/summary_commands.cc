@@ -1,10 +1,12 @@
 #include "host/summary_commands.h"
 
+
 #include "core/error.h"
 #include "core/id.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/session_texts.h"
+#include "engine/usage_meter.h"
 #include "host/command_registry.h"
 #include "host/core_services.h"
 #include "host/event_hub.h"
@@ -92,11 +94,22 @@ std::string startGeneration(CoreServices& services, EventHub& events, const std:
         events.emit("summary:chunk", Json{{"id", id}, {"text", std::string(chunk)}});
     };
     journal::ProviderFactory factory = providers::createProvider;
+    // The summary's tokens count with the session it summarises, while that is still the one shown.
+    auto countUsage = [&live = services.liveSession(), config, sessionId = session->id](const journal::SummaryResult& result) {
+        if (!result.answered) return;
+        engine::RequestTrace trace;
+        trace.model = result.model;
+        trace.prompt = result.prompt;
+        trace.reply = result.text;
+        *trace.usage = result.usage;
+        live.addUsage(session::UsageRole::summary, engine::measureRequest(trace, config), sessionId);
+    };
     asio::co_spawn(executor,
                    journal::generateSummary(*session, std::move(config), cancel.signal(), std::move(factory),
                                             std::move(onChunk)),
-                   [&events, id, running, cancel](std::exception_ptr failure, journal::SummaryResult result) {
+                   [&events, id, running, cancel, countUsage](std::exception_ptr failure, journal::SummaryResult result) {
                        running->cancels.erase(id);
+                       if (!failure) countUsage(result);
                        if (failure) {
                            // generateSummary catches what it knows; anything else still ends the
                            // generation visibly instead of leaving the panel waiting.

@@ -81,13 +81,22 @@ asio::awaitable<SummaryResult> generateSummary(session::Session session, setting
         auto executor = co_await asio::this_coro::executor;
         auto provider = createProvider(config, executor);
         auto request = summaryRequest(session, config, signal);
+        auto usage = std::make_shared<providers::RequestUsage>();
+        request.options.usage = usage;
+        result.model = request.options.model.value_or("");
+        result.prompt = request.options.system.value_or("");
+        for (const auto& message : request.messages)
+            if (message.content.is_string()) result.prompt += message.content.get<std::string>();
         auto stream = provider->chat(std::move(request.messages), std::move(request.options));
         while (auto chunk = co_await stream.next()) {
             // A cancelled generation keeps what had arrived and takes nothing more.
             if (signal.aborted()) break;
             result.text += *chunk;
+            result.answered = true;
             if (onChunk) onChunk(*chunk);
         }
+        result.answered = result.answered || !result.error;
+        result.usage = *usage;
     } catch (const Error& e) {
         if (!e.isAbort()) result.error = e.message().empty() ? std::string(kGenerateFailed) : e.message();
     } catch (const std::exception& e) {

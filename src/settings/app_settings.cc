@@ -28,6 +28,41 @@ void visitFields(Visit&& visit) {
     visit("outputPath", &AppSettings::outputPath);
     visit("writeJournal", &AppSettings::writeJournal);
     visit("openRouterReferer", &AppSettings::openRouterReferer);
+    visit("roleModels", &AppSettings::roleModels);
+    visit("modelPrices", &AppSettings::modelPrices);
+    visit("sessionTokenBudget", &AppSettings::sessionTokenBudget);
+    visit("compareWithSingleAnswer", &AppSettings::compareWithSingleAnswer);
+}
+
+// The fields added beside the settings table. A null given for one of them removes it (the
+// others take null as absent), so that the panel and `config set` can go back to none.
+constexpr std::string_view kRemovableFields[] = {"roleModels", "modelPrices", "sessionTokenBudget",
+                                                 "compareWithSingleAnswer"};
+
+bool isRemovableField(std::string_view name) {
+    return std::find(std::begin(kRemovableFields), std::end(kRemovableFields), name) != std::end(kRemovableFields);
+}
+
+template <typename Visit>
+void visitRoleFields(Visit&& visit) {
+    visit("service", &RoleModel::service);
+    visit("model", &RoleModel::model);
+}
+
+template <typename Visit>
+void visitRoleModelsFields(Visit&& visit) {
+    visit("constructor", &RoleModels::constructor);
+    visit("devil", &RoleModels::devil);
+    visit("teacher", &RoleModels::teacher);
+    visit("extraction", &RoleModels::extraction);
+}
+
+// "Claude, OpenAI, …" for the messages that list the allowed names.
+template <typename Names>
+std::string listed(const Names& names) {
+    std::string text;
+    for (std::string_view name : names) text += (text.empty() ? "" : ", ") + std::string(name);
+    return text;
 }
 
 template <typename Visit>
@@ -107,6 +142,82 @@ bool readValue(const Json& json, std::optional<OllamaConfig>& out, ReadMode mode
     return true;
 }
 
+template <typename Record, typename VisitFields>
+Record readRecord(const Json& json, ReadMode mode, const std::string& path, VisitFields visitFields);
+
+bool readValue(const Json& json, std::optional<RoleModel>& out, ReadMode mode, const std::string& path) {
+    if (!json.is_object()) return false;
+    auto role = readRecord<RoleModel>(json, mode, path, [](auto visit) { visitRoleFields(visit); });
+    if (role.service && !isProviderName(*role.service)) {
+        const auto message = "\"" + path + ".service\": „" + *role.service + "“ ist kein Dienst. Möglich sind: " +
+                             listed(kProviderNames) + ".";
+        if (mode == ReadMode::Strict) throw Error(message);
+        // Kept as it is: the key check before a session names it, rather than the role quietly
+        // running on another service.
+        log::warning("Settings", "Stored " + message);
+    }
+    out = std::move(role);
+    return true;
+}
+
+bool readValue(const Json& json, std::optional<RoleModels>& out, ReadMode mode, const std::string& path) {
+    if (!json.is_object()) return false;
+    if (mode == ReadMode::Strict)
+        for (auto it = json.begin(); it != json.end(); ++it)
+            if (!isRoleName(it.key()))
+                throw Error("\"" + path + "." + it.key() + "\" ist keine Rolle. Möglich sind: " + listed(kRoleNames) + ".");
+    out = readRecord<RoleModels>(json, mode, path, [](auto visit) { visitRoleModelsFields(visit); });
+    return true;
+}
+
+// One price as {"input": …, "output": …}; gives the German reason when it is none.
+std::optional<ModelPrice> priceFromJson(const Json& json, const std::string& path, std::string& reason) {
+    const std::string unit = " (USD je 1 Mio. Tokens)";
+    if (!json.is_object()) {
+        reason = "\"" + path + "\" muss ein Objekt mit \"input\" und \"output\" sein" + unit + ".";
+        return std::nullopt;
+    }
+    for (auto it = json.begin(); it != json.end(); ++it)
+        if (it.key() != "input" && it.key() != "output") {
+            reason = "\"" + path + "." + it.key() + "\" gehört nicht zu einem Preis; ein Preis hat nur \"input\" und \"output\".";
+            return std::nullopt;
+        }
+    ModelPrice price;
+    for (auto [name, field] : {std::pair{"input", &ModelPrice::input}, std::pair{"output", &ModelPrice::output}}) {
+        const auto memberPath = "\"" + path + "." + name + "\"";
+        if (!json.contains(name)) {
+            reason = memberPath + " fehlt; ein Preis braucht \"input\" und \"output\".";
+            return std::nullopt;
+        }
+        const auto& value = json.at(name);
+        if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() < 0) {
+            reason = memberPath + " muss eine Zahl ab 0 sein" + unit + ", nicht " + toJsonText(value) + ".";
+            return std::nullopt;
+        }
+        price.*field = value.get<double>();
+    }
+    return price;
+}
+
+bool readValue(const Json& json, std::optional<ModelPrices>& out, ReadMode mode, const std::string& path) {
+    if (!json.is_object()) return false;
+    ModelPrices prices;
+    for (auto it = json.begin(); it != json.end(); ++it) {
+        std::string reason;
+        if (it.key().empty()) reason = "\"" + path + "\": ein Preis braucht einen Modellnamen.";
+        auto price = reason.empty() ? priceFromJson(it.value(), path + "." + it.key(), reason) : std::nullopt;
+        if (price) {
+            prices.set(it.key(), *price);
+            continue;
+        }
+        if (mode == ReadMode::Strict) throw Error(reason);
+        log::warning("Settings", "Stored " + reason + " It is kept as it is and not used.");
+        prices.extra[it.key()] = it.value();
+    }
+    out = std::move(prices);
+    return true;
+}
+
 template <typename T>
 const char* typeName(const std::optional<T>*) {
     if constexpr (std::is_same_v<T, std::string>) return "a text";
@@ -148,6 +259,14 @@ Json writeValue(bool value, ApiKeys) { return value; }
 Json writeValue(double value, ApiKeys) { return value; }
 Json writeValue(std::int64_t value, ApiKeys) { return value; }
 Json writeValue(const OllamaConfig& value, ApiKeys) { return toJson(value); }
+Json writeValue(const RoleModels& value, ApiKeys);
+Json writeValue(const ModelPrices& value, ApiKeys) {
+    Json out = Json::object();
+    for (const auto& [model, price] : value.entries()) out[model] = Json{{"input", price.input}, {"output", price.output}};
+    for (auto it = value.extra.begin(); it != value.extra.end(); ++it)
+        if (!out.contains(it.key())) out[it.key()] = it.value();
+    return out;
+}
 Json writeValue(const ProviderConfigs& value, ApiKeys keys) {
     Json out = Json::object();
     for (const auto& [name, config] : value.entries()) out[name] = toJson(config, keys);
@@ -172,7 +291,54 @@ Json writeRecord(const Record& record, VisitFields visitFields, WriteField write
     return out;
 }
 
+Json writeValue(const RoleModel& value, ApiKeys keys) {
+    return writeRecord(value, [](auto visit) { visitRoleFields(visit); },
+                       [&](const char*, const auto& field) { return writeValue(field, keys); });
+}
+
+Json writeValue(const RoleModels& value, ApiKeys keys) {
+    return writeRecord(value, [](auto visit) { visitRoleModelsFields(visit); },
+                       [&](const char*, const auto& field) { return writeValue(field, keys); });
+}
+
+// The model a service answers with when nothing else names one: its entry's model, else the
+// catalog's default.
+std::string configuredModel(const AppSettings& settings, const std::string& service) {
+    const auto* entry = settings.providerConfigs ? settings.providerConfigs->find(service) : nullptr;
+    if (entry && entry->model && !entry->model->empty()) return *entry->model;
+    if (const auto* catalog = modelCatalogFor(service)) return catalog->defaultModel;
+    return settings.get(&AppSettings::agentModel);
+}
+
 } // namespace
+
+bool isRoleName(std::string_view name) {
+    return std::find(std::begin(kRoleNames), std::end(kRoleNames), name) != std::end(kRoleNames);
+}
+
+const RoleModel* RoleModels::find(std::string_view role) const {
+    const std::optional<RoleModel>* entry = nullptr;
+    if (role == "constructor") entry = &constructor;
+    else if (role == "devil") entry = &devil;
+    else if (role == "teacher") entry = &teacher;
+    else if (role == "extraction") entry = &extraction;
+    return entry && *entry ? &**entry : nullptr;
+}
+
+const ModelPrice* ModelPrices::find(std::string_view model) const {
+    for (const auto& [key, price] : m_entries)
+        if (key == model) return &price;
+    return nullptr;
+}
+
+void ModelPrices::set(std::string model, ModelPrice price) {
+    for (auto& [key, existing] : m_entries)
+        if (key == model) {
+            existing = price;
+            return;
+        }
+    m_entries.emplace_back(std::move(model), price);
+}
 
 bool isProviderName(std::string_view name) {
     return std::find(std::begin(kProviderNames), std::end(kProviderNames), name) != std::end(kProviderNames);
@@ -272,10 +438,70 @@ const ProviderConfig* AppSettings::activeProviderConfig() const {
     return providerConfigs->find(get(&AppSettings::activeProvider));
 }
 
-bool AppSettings::activeServiceHasKey() const {
-    if (get(&AppSettings::activeProvider) == "Ollama") return true;
-    const auto* entry = activeProviderConfig();
+bool AppSettings::activeServiceHasKey() const { return serviceHasKey(get(&AppSettings::activeProvider)); }
+
+bool AppSettings::serviceHasKey(std::string_view service) const {
+    if (service == "Ollama") return true;
+    const auto* entry = providerConfigs ? providerConfigs->find(service) : nullptr;
     return entry && entry->apiKey && !trim(*entry->apiKey).empty();
+}
+
+AppSettings AppSettings::forRole(std::string_view role) const {
+    AppSettings copy = *this;
+    const RoleModel* entry = roleModels ? roleModels->find(role) : nullptr;
+    if (!entry) return copy;
+    const std::string active = get(&AppSettings::activeProvider);
+    const std::string service = entry->service.value_or(active);
+    if (entry->service) copy.activeProvider = service;
+    if (role == "extraction") {
+        // The extraction sends agentModel whatever the service; on another service than the
+        // active one that name would belong to the wrong service, so it takes that service's own.
+        if (entry->model) copy.agentModel = *entry->model;
+        else if (service != active) copy.agentModel = configuredModel(*this, service);
+        return copy;
+    }
+    // The agents and the teacher send the model of their service's entry, and without one
+    // agentModel or teacherModel, which name the active service's models: another service
+    // without a model of its own answers with its catalog default instead.
+    std::optional<std::string> model = entry->model;
+    if (!model && service != active) {
+        const auto* stored = providerConfigs ? providerConfigs->find(service) : nullptr;
+        if (!stored || !stored->model || stored->model->empty())
+            if (const auto* catalog = modelCatalogFor(service)) model = catalog->defaultModel;
+    }
+    if (!model) return copy;
+    auto configs = get(&AppSettings::providerConfigs);
+    if (!configs.find(service)) configs.set(service, ProviderConfig{});
+    configs.find(service)->model = *model;
+    copy.providerConfigs = std::move(configs);
+    if (service == "Ollama") {
+        auto ollama = copy.ollamaConfig.value_or(OllamaConfig::defaults());
+        ollama.model = *model;
+        copy.ollamaConfig = std::move(ollama);
+    }
+    return copy;
+}
+
+std::vector<std::string> AppSettings::servicesInUse() const {
+    std::vector<std::string> services{get(&AppSettings::activeProvider)};
+    for (auto role : kRoleNames) {
+        const RoleModel* entry = roleModels ? roleModels->find(role) : nullptr;
+        if (entry && entry->service && std::find(services.begin(), services.end(), *entry->service) == services.end())
+            services.push_back(*entry->service);
+    }
+    return services;
+}
+
+std::optional<std::string> AppSettings::firstServiceWithoutKey() const {
+    for (const auto& service : servicesInUse())
+        if (!serviceHasKey(service)) return service;
+    return std::nullopt;
+}
+
+std::optional<ModelPrice> AppSettings::priceFor(std::string_view model) const {
+    if (modelPrices)
+        if (const auto* price = modelPrices->find(model)) return *price;
+    return catalogPriceFor(model);
 }
 
 Json toJson(const ProviderConfig& config, ApiKeys keys) {
@@ -307,7 +533,22 @@ OllamaConfig ollamaConfigFromJson(const Json& json, ReadMode mode, const std::st
 
 AppSettings appSettingsFromJson(const Json& json, ReadMode mode, const std::string& path) {
     if (!json.is_object()) throw Error((path.empty() ? std::string("settings") : "\"" + path + "\"") + " must be an object");
-    return readRecord<AppSettings>(json, mode, path, [](auto visit) { visitFields(visit); });
+    if (mode == ReadMode::Strict && json.contains("sessionTokenBudget") && !json.at("sessionTokenBudget").is_null()) {
+        std::optional<std::int64_t> budget;
+        if (!readValue(json.at("sessionTokenBudget"), budget, mode, path) || *budget < 1)
+            throw Error("\"" + (path.empty() ? std::string() : path + ".") +
+                        "sessionTokenBudget\" muss eine ganze Zahl ab 1 sein (Tokens je Session), nicht " +
+                        toJsonText(json.at("sessionTokenBudget")) + ".");
+    }
+    auto record = readRecord<AppSettings>(json, mode, path, [](auto visit) { visitFields(visit); });
+    if (record.sessionTokenBudget && *record.sessionTokenBudget < 1) {
+        log::warning("Settings", "Stored \"sessionTokenBudget\" is below 1; it is kept as it is and no budget applies");
+        record.sessionTokenBudget.reset();
+        record.extra["sessionTokenBudget"] = json.at("sessionTokenBudget");
+    }
+    for (auto name : kRemovableFields)
+        if (json.contains(name) && json.at(name).is_null()) record.extra[std::string(name)] = nullptr;
+    return record;
 }
 
 AppSettings overlay(const AppSettings& record, const AppSettings& partial) {
@@ -320,7 +561,11 @@ AppSettings overlay(const AppSettings& record, const AppSettings& partial) {
             merged.*member = std::nullopt;
         }
     });
-    for (auto it = partial.extra.begin(); it != partial.extra.end(); ++it) merged.extra[it.key()] = it.value();
+    for (auto it = partial.extra.begin(); it != partial.extra.end(); ++it) {
+        // A null for an added field removed it above and leaves nothing in its place.
+        if (it.value().is_null() && isRemovableField(it.key())) merged.extra.erase(it.key());
+        else merged.extra[it.key()] = it.value();
+    }
     return merged;
 }
 

@@ -7,6 +7,7 @@
 // gives the default for an absent field, so no reader invents a fallback of its own.
 
 #include "core/json.h"
+#include "settings/model_catalog.h"
 
 #include <cstdint>
 #include <optional>
@@ -77,6 +78,48 @@ struct OllamaConfig {
     bool operator==(const OllamaConfig&) const = default;
 };
 
+// The roles whose requests may each run on a service and model of their own: Agent A, Agent B,
+// the teacher and the claim extraction, in the order the settings panel lists them.
+inline constexpr std::string_view kRoleNames[] = {"constructor", "devil", "teacher", "extraction"};
+bool isRoleName(std::string_view name);
+
+// A role's own service and model; what is absent comes from the active service as without it.
+struct RoleModel {
+    std::optional<std::string> service;
+    std::optional<std::string> model;
+    Json extra = Json::object();
+
+    bool operator==(const RoleModel&) const = default;
+};
+
+struct RoleModels {
+    std::optional<RoleModel> constructor;
+    std::optional<RoleModel> devil;
+    std::optional<RoleModel> teacher;
+    std::optional<RoleModel> extraction;
+    // Roles this version does not know or could not read, written back as they came.
+    Json extra = Json::object();
+
+    // The entry of one of kRoleNames, or none.
+    const RoleModel* find(std::string_view role) const;
+    bool operator==(const RoleModels&) const = default;
+};
+
+// Prices per model chosen by the user, in USD per million tokens; they take the place of the
+// catalog's list prices (ModelPrice comes from model_catalog.h).
+class ModelPrices {
+public:
+    const ModelPrice* find(std::string_view model) const;
+    void set(std::string model, ModelPrice price);
+    const std::vector<std::pair<std::string, ModelPrice>>& entries() const { return m_entries; }
+    // Stored entries that could not be read, written back as they came.
+    Json extra = Json::object();
+    bool operator==(const ModelPrices&) const = default;
+
+private:
+    std::vector<std::pair<std::string, ModelPrice>> m_entries;
+};
+
 struct AppSettings {
     std::optional<std::string> activeProvider;
     std::optional<ProviderConfigs> providerConfigs;
@@ -94,6 +137,12 @@ struct AppSettings {
     std::optional<bool> writeJournal;
     // The application's web address, sent to OpenRouter as "HTTP-Referer".
     std::optional<std::string> openRouterReferer;
+    // Added beside the table above; absent, every role runs as before, prices come from the
+    // catalog, a session has no token budget and no comparison with a single answer.
+    std::optional<RoleModels> roleModels;
+    std::optional<ModelPrices> modelPrices;
+    std::optional<std::int64_t> sessionTokenBudget;
+    std::optional<bool> compareWithSingleAnswer;
     Json extra = Json::object();
 
     // The record with every default, as a fresh installation has it.
@@ -112,6 +161,25 @@ struct AppSettings {
     // except Ollama, which takes none. A session, the summary and the connection test ask this
     // before any request.
     bool activeServiceHasKey() const;
+    // The same rule for any service: Ollama needs no key, the others a stored one that is not
+    // white space alone.
+    bool serviceHasKey(std::string_view service) const;
+
+    // The settings one role's requests run with (a name of kRoleNames): the role's service
+    // becomes the active one, and its model becomes that service's model (for the extraction,
+    // agentModel, which the extraction reads). A role on another service without a model takes
+    // that service's model (its entry's, else the catalog default) rather than agentModel or
+    // teacherModel. A role without an entry gives an unchanged copy.
+    AppSettings forRole(std::string_view role) const;
+    // The services a session uses: the active one first, then each role's, without repeats.
+    std::vector<std::string> servicesInUse() const;
+    // The first of servicesInUse() that lacks a key, or none.
+    std::optional<std::string> firstServiceWithoutKey() const;
+    // The price of a model: the user's, else the catalog's list price, else none.
+    std::optional<ModelPrice> priceFor(std::string_view model) const;
+    // compareWithSingleAnswer, which is off when absent (it has no entry in defaults(), so that a
+    // record without it stays as it was).
+    bool comparesWithSingleAnswer() const { return compareWithSingleAnswer.value_or(false); }
 
     bool operator==(const AppSettings&) const = default;
 };

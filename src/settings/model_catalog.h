@@ -1,16 +1,29 @@
 #pragma once
 // The suggested models per service that the settings panel offers, with the default model shown
-// as the placeholder and the service's public model overview page.
+// as the placeholder, the service's public model overview page and each model's list price.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace korrin::settings {
 
+// A model's price in USD per million tokens, for the prompt (input) and the answer (output).
+struct ModelPrice {
+    double input = 0;
+    double output = 0;
+    bool operator==(const ModelPrice&) const = default;
+};
+
+// When the catalog's list prices were checked against the services' price pages.
+inline constexpr std::string_view kModelPricesAsOf = "Februar 2026";
+
 struct ModelEntry {
     std::string id;
     std::string label;
+    // The service's public list price; none where it is not known.
+    std::optional<ModelPrice> price;
 };
 
 struct ModelCatalogEntry {
@@ -23,5 +36,7 @@ struct ModelCatalogEntry {
 // One entry per service, in the order of the provider names.
 const std::vector<ModelCatalogEntry>& modelCatalog();
 const ModelCatalogEntry* modelCatalogFor(std::string_view provider);
+// The list price of a model of the catalog (any service), or none.
+std::optional<ModelPrice> catalogPriceFor(std::string_view model);
 
 } // namespace korrin::settings

@@ -306,6 +306,54 @@ TEST_F(SettingsCommands, TheModelCatalogComesFromTheCore) {
     EXPECT_EQ(catalog[4]["publicAddress"], "");
 }
 
+TEST_F(SettingsCommands, TheCatalogCarriesTheListPricesAndTheirDate) {
+    const Json catalog = ask("settings.modelCatalog");
+    for (std::size_t i = 0; i < catalog.size(); ++i) {
+        EXPECT_EQ(catalog[i]["pricesAsOf"], std::string(settings::kModelPricesAsOf));
+        for (const auto& model : settings::modelCatalog()[i].models) {
+            ASSERT_TRUE(model.price) << model.id;
+            EXPECT_EQ(catalog[i]["prices"][model.id],
+                      (Json{{"input", model.price->input}, {"output", model.price->output}}));
+        }
+    }
+    EXPECT_EQ(catalog[1]["prices"]["gpt-4.1"], (Json{{"input", 2.0}, {"output", 8.0}}));
+}
+
+// The role table, the prices, the budget and the comparison go through the one save path; bad
+// values are refused with the core's German text and store nothing; null removes a field again.
+TEST_F(SettingsCommands, TheAddedSettingsAreSavedRefusedAndRemoved) {
+    const Json before = ask("settings.get");
+    EXPECT_FALSE(before.contains("roleModels"));
+    struct Case { Json changes; std::string message; };
+    const Case cases[] = {
+        {{{"roleModels", {{"devil", {{"service", "Mistral"}}}}}},
+         "settings.update: \"roleModels.devil.service\": „Mistral“ ist kein Dienst. Möglich sind: Claude, OpenAI, "
+         "Gemini, OpenRouter, Ollama."},
+        {{{"modelPrices", {{"gpt-4.1", {{"input", "zwei"}, {"output", 8}}}}}},
+         "settings.update: \"modelPrices.gpt-4.1.input\" muss eine Zahl ab 0 sein (USD je 1 Mio. Tokens), nicht "
+         "\"zwei\"."},
+        {{{"sessionTokenBudget", 0}},
+         "settings.update: \"sessionTokenBudget\" muss eine ganze Zahl ab 1 sein (Tokens je Session), nicht 0."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(failure("settings.update", {{"changes", c.changes}})["message"], c.message);
+        EXPECT_EQ(ask("settings.get"), before);
+    }
+    const Json changes = {{"roleModels", {{"constructor", {{"service", "OpenAI"}, {"model", "gpt-4.1"}}},
+                                          {"teacher", {{"service", "Gemini"}}}}},
+                          {"modelPrices", {{"gpt-4.1", {{"input", 1.5}, {"output", 6}}}}},
+                          {"sessionTokenBudget", 50000},
+                          {"compareWithSingleAnswer", true}};
+    const Json saved = ask("settings.update", {{"changes", changes}});
+    for (const auto& [name, value] : changes.items()) EXPECT_EQ(saved[name], value) << name;
+    EXPECT_EQ(ask("settings.get"), saved);
+    const Json removed = ask("settings.update", {{"changes", {{"sessionTokenBudget", nullptr}, {"roleModels", nullptr}}}});
+    EXPECT_FALSE(removed.contains("sessionTokenBudget"));
+    EXPECT_FALSE(removed.contains("roleModels"));
+    EXPECT_EQ(removed["compareWithSingleAnswer"], true);
+}
+
 // The key a user gives (with `korrin config set-key` in a keyring run, or typed in the panel) is
 // used for the request and reaches no response, no event and no file of the data folder.
 TEST_F(SettingsCommands, NoKeyReachesAPage) {

@@ -207,7 +207,7 @@ export function SettingsPanel({ level, onClose }: { level: number; onClose: () =
           />
         );
       case "models":
-        return <ModelsTab working={working} onEdit={editFields} />;
+        return <ModelsTab working={working} catalog={loaded.catalog} onEdit={editFields} onChange={edit} />;
       case "behavior":
         return <BehaviorTab working={working} onEdit={editFields} />;
       case "journal":

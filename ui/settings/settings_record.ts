@@ -41,6 +41,9 @@ export interface CatalogEntry {
   // Where requests go without a "Basis-URL" (empty for Ollama): the field's placeholder.
   publicAddress: string;
   models: { id: string; label: string }[];
+  // List prices in USD per million tokens by model id, and when they held.
+  prices?: Record<string, { input: number; output: number }>;
+  pricesAsOf?: string;
 }
 
 export interface KeyStorage {

@@ -5,6 +5,7 @@ import { useState } from "preact/hooks";
 import { invoke } from "../shell/bridge";
 import { pickFolder } from "../shell/desktop_shell";
 import { fillText } from "../shell/session_labels";
+import { ModelsTabAdditions } from "./role_models_table";
 import { Field, NumberInput, TextInput } from "./settings_fields";
 import {
   activeProvider,
@@ -234,7 +235,7 @@ export function ProviderTab(props: ProviderTabProps) {
   );
 }
 
-export function ModelsTab({ working, onEdit }: { working: PageSettings; onEdit: Edit }) {
+export function ModelsTab({ working, catalog, onEdit, onChange }: { working: PageSettings; catalog: CatalogEntry[]; onEdit: Edit; onChange: (change: (current: PageSettings) => PageSettings) => void }) {
   return (
     <div class="settings-tab" data-testid="tab-models">
       <p class="settings-explanation">{modelsExplanation}</p>
@@ -249,6 +250,7 @@ export function ModelsTab({ working, onEdit }: { working: PageSettings; onEdit: 
           testId="teacher-model"
         />
       </Field>
+      <ModelsTabAdditions working={working} catalog={catalog} onChange={onChange} />
     </div>
   );
 }

@@ -64,3 +64,31 @@ export const keysInEnvironment = "Dauerhaft: die Umgebungsvariable {variable} se
 export const baseUrlLabel = "Basis-URL";
 export const ollamaHostLabel = "Host";
 export const ollamaPortLabel = "Port";
+
+// ---- Texts of the tab "Modelle"'s additions: a service and model per role, prices, the budget.
+export const roleModelsTitle = "Modelle je Rolle";
+export const roleModelsExplanation = "Jede Rolle kann einen eigenen Dienst und ein eigenes Modell nutzen. Ohne Angabe gilt der aktive Provider.";
+export const roleColumn = "Rolle";
+export const serviceColumn = "Dienst";
+export const modelColumn = "Modell";
+export const sameAsActive = "wie aktiver Provider";
+// Agent A and B as the profile editor names them; the teacher and the extraction as the usage table does.
+export const roleLabels = {
+  constructor: "Agent A (Konstrukteur)",
+  devil: "Agent B (Kritiker)",
+  teacher: "Lehrer",
+  extraction: "Argument-Extraktion",
+} as const;
+export const pricesTitle = "Preise (USD je 1 Mio. Tokens)";
+export const inputColumn = "Eingabe";
+export const outputColumn = "Ausgabe";
+export const pricesAsOf = "Stand {date}";
+export const pricesExplanation = "Listenpreise der Dienste; ein geänderter Preis gilt statt ihrer. Modelle ohne Preis zeigen nur Tokens.";
+export const priceNotANumber = "„{text}“ ist keine Zahl – bitte z. B. 3 oder 0,25 eingeben.";
+export const priceNegative = "Ein Preis kann nicht negativ sein.";
+export const priceIncomplete = "Bitte Eingabe- und Ausgabepreis angeben.";
+export const budgetLabel = "Token-Budget je Session";
+export const budgetHint = "leer = kein Budget";
+export const budgetInvalid = "Bitte eine ganze Zahl ab 1 eingeben (oder leer lassen).";
+export const compareLabel = "Vergleich";
+export const compareText = "Mit Einzelantwort vergleichen";
