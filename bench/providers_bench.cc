@@ -3,6 +3,7 @@
 // `curl -N` reading the same stream into /dev/null. Reports chunks per second and CPU time per
 // chunk, and for `chat` the CPU time per chunk early in the stream (from chunk 10) and at its end
 // (up to chunk 100,000), which must be the same: the cost of a chunk may not grow with the reply.
+// `chat` reads the token counts as the engine has it do.
 
 #include "core/engine_loop.h"
 #include "core/error.h"
@@ -19,6 +20,7 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -138,7 +140,11 @@ void chatStream(benchmark::State& state) {
         const int counted = korrin::runSync<int>([&]() -> asio::awaitable<int> {
             auto provider = korrin::providers::createProvider(config, co_await asio::this_coro::executor);
             std::vector<korrin::providers::ChatMessage> messages = {korrin::providers::userMessage(userTextOf(state))};
-            auto stream = provider->chat(std::move(messages));
+            // As the engine calls it: with a sink for the token counts, which the reader looks for
+            // in every event.
+            korrin::providers::ChatOptions options;
+            options.usage = std::make_shared<korrin::providers::RequestUsage>();
+            auto stream = provider->chat(std::move(messages), options);
             int chunks = 0;
             while (auto chunk = co_await stream.next()) {
                 ++chunks;
@@ -235,7 +241,8 @@ void streamLineReader(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         const double started = processCpuSeconds();
-        korrin::providers::StreamLineReader reader(services[state.range(0)]);
+        korrin::providers::RequestUsage usage;
+        korrin::providers::StreamLineReader reader(services[state.range(0)], &usage);
         std::size_t count = 0;
         for (std::size_t at = 0; at < body.size(); at += 65536) {
             texts.clear();

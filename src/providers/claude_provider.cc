@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "providers/chat_messages.h"
 #include "providers/provider_requests.h"
+#include "providers/usage_counts.h"
 
 namespace korrin::providers {
 namespace {
@@ -40,7 +41,7 @@ ChunkStream ClaudeProvider::chat(std::vector<ChatMessage> messages, ChatOptions 
     body["messages"] = messageList(messages);
     if (auto system = chatSystemPrompt(options)) body["system"] = *system;
     return streamChat(m_executor, claudeRequest(m_setup, body), StreamService::Claude, "No response body", options.signal,
-                      m_setup.apiKey);
+                      m_setup.apiKey, std::move(options.usage));
 }
 
 asio::awaitable<InvokeResult> ClaudeProvider::invoke(std::vector<ChatMessage> messages, std::vector<ToolDefinition> tools,
@@ -58,6 +59,7 @@ asio::awaitable<InvokeResult> ClaudeProvider::invoke(std::vector<ChatMessage> me
 
     Json reply = co_await requestJson(m_executor, claudeRequest(m_setup, body), "Claude", options.signal,
                                       m_setup.apiKey);
+    UsageCounts(options.usage.get(), name()).read(findMember(reply, "usage"), {"input_tokens"}, {"output_tokens"});
     InvokeResult result;
     const Json* listed = findMember(reply, "content");
     Json content = listed && listed->is_array() ? *listed : Json::array();

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "providers/chat_messages.h"
 #include "providers/provider_requests.h"
+#include "providers/usage_counts.h"
 
 #include <cmath>
 #include <random>
@@ -90,7 +91,7 @@ ChunkStream GeminiProvider::chat(std::vector<ChatMessage> messages, ChatOptions 
                                     {"temperature", options.temperature.value_or(m_temperature)}};
     if (auto system = chatSystemPrompt(options)) body["systemInstruction"] = systemInstruction(*system);
     return streamChat(m_executor, geminiRequest(m_setup, model, "streamGenerateContent", "?alt=sse", body),
-                      StreamService::Gemini, "No response body", options.signal, m_setup.apiKey);
+                      StreamService::Gemini, "No response body", options.signal, m_setup.apiKey, std::move(options.usage));
 }
 
 asio::awaitable<InvokeResult> GeminiProvider::invoke(std::vector<ChatMessage> messages, std::vector<ToolDefinition> tools,
@@ -108,6 +109,8 @@ asio::awaitable<InvokeResult> GeminiProvider::invoke(std::vector<ChatMessage> me
         m_executor, geminiRequest(m_setup, m_setup.model.value_or(""), "generateContent", "", body), "Gemini",
         options.signal, m_setup.apiKey);
 
+    UsageCounts(options.usage.get(), name())
+        .read(findMember(reply, "usageMetadata"), {"promptTokenCount"}, {"candidatesTokenCount", false});
     InvokeResult result;
     const Json* candidates = findMember(reply, "candidates");
     const Json* candidate = candidates && candidates->is_array() && !candidates->empty() ? &(*candidates)[0] : nullptr;

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "providers/chat_messages.h"
 #include "providers/provider_requests.h"
+#include "providers/usage_counts.h"
 
 namespace korrin::providers {
 
@@ -44,7 +45,7 @@ ChunkStream OllamaProvider::chat(std::vector<ChatMessage> messages, ChatOptions 
     body["options"] = Json{{"num_predict", options.maxTokens.value_or(m_maxTokens)},
                            {"temperature", options.temperature.value_or(m_temperature)}};
     return streamChat(m_executor, ollamaRequest(m_setup, body), StreamService::Ollama, "No response body from Ollama API",
-                      options.signal, "");
+                      options.signal, "", std::move(options.usage));
 }
 
 asio::awaitable<InvokeResult> OllamaProvider::invoke(std::vector<ChatMessage> messages, std::vector<ToolDefinition> tools,
@@ -61,6 +62,8 @@ asio::awaitable<InvokeResult> OllamaProvider::invoke(std::vector<ChatMessage> me
     body["options"] = Json{{"num_predict", m_maxTokens}, {"temperature", m_temperature}};
 
     Json reply = co_await requestJson(m_executor, ollamaRequest(m_setup, body), "Ollama", options.signal, "");
+    // The reply is the one record that ends a stream, counts included.
+    UsageCounts(options.usage.get(), name()).read(&reply, {"prompt_eval_count"}, {"eval_count"});
     const Json* found = findMember(reply, "message");
     const Json message = found && found->is_object() ? *found : Json::object();
 

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "providers/chat_messages.h"
 #include "providers/provider_requests.h"
+#include "providers/usage_counts.h"
 
 namespace korrin::providers {
 namespace {
@@ -45,7 +46,7 @@ ChunkStream ChatCompletionsProvider::chat(std::vector<ChatMessage> messages, Cha
     request.headers = headers();
     request.body = toJsonLine(body);
     return streamChat(m_executor, std::move(request), streamServiceOf(name()), "No response body", options.signal,
-                      m_setup.apiKey);
+                      m_setup.apiKey, std::move(options.usage));
 }
 
 asio::awaitable<InvokeResult> ChatCompletionsProvider::invoke(std::vector<ChatMessage> messages,
@@ -68,6 +69,7 @@ asio::awaitable<InvokeResult> ChatCompletionsProvider::invoke(std::vector<ChatMe
     Json reply = co_await requestJson(m_executor, std::move(request), std::string(name()), options.signal,
                                       m_setup.apiKey);
 
+    UsageCounts(options.usage.get(), name()).read(findMember(reply, "usage"), {"prompt_tokens"}, {"completion_tokens"});
     const Json* choices = findMember(reply, "choices");
     const Json* choice = choices && choices->is_array() && !choices->empty() ? &(*choices)[0] : nullptr;
     const Json* found = choice ? findMember(*choice, "message") : nullptr;

@@ -91,10 +91,12 @@ asio::awaitable<std::string> apiErrorText(std::string_view service, HttpResponse
 }
 
 ChunkStream streamChat(asio::any_io_executor executor, HttpRequest request, StreamService service,
-                       std::string noBodyText, CancelSignal signal, std::string_view apiKey) {
+                       std::string noBodyText, CancelSignal signal, std::string_view apiKey,
+                       std::shared_ptr<RequestUsage> usage) {
     KeyMask keys(request, apiKey);
     return ChunkStream(executor, [executor, request = std::move(request), service, noBodyText = std::move(noBodyText),
-                                  signal, keys = std::move(keys)](ChunkSink sink) -> asio::awaitable<void> {
+                                  signal, keys = std::move(keys),
+                                  usage = std::move(usage)](ChunkSink sink) -> asio::awaitable<void> {
         // One signal for the request: the caller's, or a consumer that stops reading early.
         CancelSource stop;
         auto forwarded = signal.onAbort([stop]() mutable { stop.abort(); });
@@ -107,7 +109,7 @@ ChunkStream streamChat(asio::any_io_executor executor, HttpRequest request, Stre
         }
         if (!response.hasBody()) throw Error(noBodyText);
 
-        StreamLineReader reader(service);
+        StreamLineReader reader(service, usage.get());
         std::vector<std::string> texts;
         try {
             while (auto piece = co_await response.read()) {

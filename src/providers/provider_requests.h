@@ -6,9 +6,11 @@
 #include "core/chunk_stream.h"
 #include "core/json.h"
 #include "providers/http_client.h"
+#include "providers/chat_provider.h"
 #include "providers/key_mask.h"
 #include "providers/stream_line_reader.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +43,11 @@ asio::awaitable<std::string> apiErrorText(std::string_view service, HttpResponse
 // Sends the request when the consumer starts to read and hands on the text increments of the
 // reply in the service's stream form. `noBodyText` is the failure for a reply without a body; an
 // error event in the stream fails it with "{service} API error: {type}: {message}" after the
-// increments before it. `apiKey` is the configured key, masked in every failure.
+// increments before it. `apiKey` is the configured key, masked in every failure. `usage`, when
+// set, receives the token counts the stream reports, as they arrive.
 ChunkStream streamChat(asio::any_io_executor executor, HttpRequest request, StreamService service,
-                       std::string noBodyText, CancelSignal signal, std::string_view apiKey);
+                       std::string noBodyText, CancelSignal signal, std::string_view apiKey,
+                       std::shared_ptr<RequestUsage> usage);
 
 // Sends one request and gives its body parsed as JSON; fails with the service's error text on a
 // non-success status and with the parser's reason when the body is not JSON.

@@ -134,7 +134,8 @@ std::string_view streamServiceName(StreamService service) {
     return "";
 }
 
-StreamLineReader::StreamLineReader(StreamService service) : m_service(service) {}
+StreamLineReader::StreamLineReader(StreamService service, RequestUsage* usage)
+    : m_service(service), m_usage(usage, streamServiceName(service)) {}
 
 bool StreamLineReader::feed(std::string_view bytes, std::vector<std::string>& texts) {
     if (m_ended) return false;
@@ -173,6 +174,39 @@ void StreamLineReader::handleLine(std::string_view rawLine, std::vector<std::str
     handlePayload(payload, texts);
 }
 
+// Where each service reports its counts in a stream:
+//   Claude      message_start's message.usage (input_tokens; output_tokens so far, if at all) and
+//               message_delta's usage (output_tokens; lately input_tokens too), both cumulative
+//   OpenAI      a `usage` object with prompt_tokens and completion_tokens in a chunk of its own:
+//   OpenRouter  OpenAI sends it only when the request asks (ours do not), OpenRouter and many
+//               compatible servers without being asked
+//   Gemini      usageMetadata in any chunk; candidatesTokenCount is absent before the first text
+//   Ollama      prompt_eval_count and eval_count in the done record (read where it ends the stream)
+// A later report replaces an earlier one. It costs a member lookup or two per event.
+void StreamLineReader::readUsage(const Payload& payload) {
+    switch (m_service) {
+    case StreamService::Claude: {
+        const Payload* type = member(&payload, "type");
+        if (!type || !type->is_string()) return;
+        const auto& name = type->get_ref<const std::string&>();
+        if (name == "message_start")
+            m_usage.read(member(member(&payload, "message"), "usage"), {"input_tokens"}, {"output_tokens", false});
+        else if (name == "message_delta")
+            m_usage.read(member(&payload, "usage"), {"input_tokens", false}, {"output_tokens"});
+        return;
+    }
+    case StreamService::OpenAI:
+    case StreamService::OpenRouter:
+        m_usage.read(member(&payload, "usage"), {"prompt_tokens"}, {"completion_tokens"});
+        return;
+    case StreamService::Gemini:
+        m_usage.read(member(&payload, "usageMetadata"), {"promptTokenCount"}, {"candidatesTokenCount", false});
+        return;
+    case StreamService::Ollama:
+        return;
+    }
+}
+
 void StreamLineReader::handlePayload(std::string_view text, std::vector<std::string>& texts) {
     Payload payload = Payload::parse(text, nullptr, /*allow_exceptions=*/false);
     if (payload.is_discarded()) return;
@@ -185,9 +219,12 @@ void StreamLineReader::handlePayload(std::string_view text, std::vector<std::str
     if (m_service == StreamService::Ollama) {
         const Payload* done = member(&payload, "done");
         if (done && done->is_boolean() && done->get<bool>()) {
+            m_usage.read(&payload, {"prompt_eval_count"}, {"eval_count"});
             m_ended = true;
             return;
         }
+    } else if (m_usage.wanted()) {
+        readUsage(payload);
     }
     if (const Payload* chunk = textOf(m_service, payload); chunk && chunk->is_string())
         texts.push_back(chunk->get<std::string>());

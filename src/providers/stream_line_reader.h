@@ -6,12 +6,14 @@
 // by itself. Unparsable lines are skipped, "[DONE]" is skipped without ending anything, a last line
 // without a line feed is never parsed, and Ollama's `done` record ends the stream at once. An error
 // event or error object inside the stream ends it too, with the service's account of the error
-// kept for the caller to fail the request with.
+// kept for the caller to fail the request with. Given a RequestUsage, it also takes the token
+// counts from the events that carry them (see UsageCounts), and looks at no other event for them.
 //
 // A plain class that knows nothing of sockets: it accepts byte slices of any size and gives the
 // same increments however the body is cut.
 
 #include "core/text.h"
+#include "providers/usage_counts.h"
 
 #include <optional>
 #include <string>
@@ -29,7 +31,8 @@ std::string_view streamServiceName(StreamService service);
 
 class StreamLineReader {
 public:
-    explicit StreamLineReader(StreamService service);
+    // `usage`, when given, receives the counts as their events arrive; it must outlive the reader.
+    explicit StreamLineReader(StreamService service, RequestUsage* usage = nullptr);
 
     // Reads the next piece of the body and appends the text increments of the lines it completes
     // to `texts` (an increment may be empty). Returns false once the stream has ended (Ollama's
@@ -44,6 +47,7 @@ public:
 private:
     void handleLine(std::string_view line, std::vector<std::string>& texts);
     void handlePayload(std::string_view payload, std::vector<std::string>& texts);
+    void readUsage(const nlohmann::json& payload);
 
     StreamService m_service;
     Utf8Decoder m_decoder;
@@ -51,6 +55,7 @@ private:
     std::size_t m_scanned = 0;
     bool m_ended = false;
     std::optional<std::string> m_error;
+    UsageCounts m_usage;
 };
 
 } // namespace korrin::providers

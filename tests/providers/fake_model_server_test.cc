@@ -82,8 +82,73 @@ TEST(FakeModelServer, ScriptMistakesAreNamed) {
         {R"({"replies":[{"match":{"format":"mistral"}}]})", "reply match: \"format\" must be anthropic, openai, gemini or ollama"},
         {R"({"default":{"status":"200"}})", "fake reply: \"status\" must be a whole number of at least 0"},
         {R"({"replys":[]})", "fake server script: unknown member \"replys\""},
+        {R"({"default":{"usage":{"input_tokens":1}}})", "fake reply: \"usage\" must be a list of usage reports"},
     };
     for (const auto& [script, message] : cases) EXPECT_KORRIN_ERROR(server.loadScript(parseJson(script)), message);
+}
+
+// The JSON payloads of a rendered body: server-sent "data:" lines, or Ollama's lines.
+std::vector<Json> payloadsOf(const std::string& body, WireFormat format) {
+    std::vector<Json> payloads;
+    std::size_t start = 0;
+    for (std::size_t end; (end = body.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = body.substr(start, end - start);
+        if (line.ends_with('\r')) line.pop_back();
+        if (format != WireFormat::Ollama) {
+            if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
+            line = line.substr(6);
+        }
+        if (!line.empty()) payloads.push_back(parseJson(line));
+    }
+    return payloads;
+}
+
+TEST(FakeModelServer, UsageReportsGoWhereEachWireFormatCarriesThem) {
+    FakeReply reply = FakeReply::streamOf({"x"});
+    reply.usage = std::vector<Json>{Json{{"n", 1}}, Json{{"n", 2}}};
+    const Json first = reply.usage->at(0);
+    const Json last = reply.usage->at(1);
+
+    auto claude = payloadsOf(renderReply(reply, WireFormat::Anthropic, true, "m").bytes, WireFormat::Anthropic);
+    EXPECT_EQ(claude.front()["message"]["usage"], first);
+    EXPECT_EQ(claude.at(claude.size() - 2)["type"], "message_delta");
+    EXPECT_EQ(claude.at(claude.size() - 2)["usage"], last);
+
+    std::vector<Json> openAIReports;
+    for (const auto& chunk : payloadsOf(renderReply(reply, WireFormat::OpenAI, true, "m").bytes, WireFormat::OpenAI))
+        if (chunk.contains("usage")) {
+            EXPECT_EQ(chunk["choices"], Json::array());
+            openAIReports.push_back(chunk["usage"]);
+        }
+    EXPECT_EQ(openAIReports, (std::vector<Json>{first, last}));
+
+    auto gemini = payloadsOf(renderReply(reply, WireFormat::Gemini, true, "m").bytes, WireFormat::Gemini);
+    ASSERT_EQ(gemini.size(), 2u);
+    EXPECT_EQ(gemini[0]["usageMetadata"], first);
+    EXPECT_EQ(gemini[1]["usageMetadata"], last);
+
+    auto ollama = payloadsOf(renderReply(reply, WireFormat::Ollama, true, "m").bytes, WireFormat::Ollama);
+    ASSERT_EQ(ollama.size(), 2u);
+    EXPECT_EQ(ollama[0]["n"], 1);
+    EXPECT_EQ(ollama[1]["done"], true);
+    EXPECT_EQ(ollama[1]["n"], 2);
+
+    // A reply that is not streamed carries the last report; an empty list sends none.
+    EXPECT_EQ(parseJson(renderReply(reply, WireFormat::Anthropic, false, "m").bytes)["usage"], last);
+    EXPECT_EQ(parseJson(renderReply(reply, WireFormat::OpenAI, false, "m").bytes)["usage"], last);
+    EXPECT_EQ(parseJson(renderReply(reply, WireFormat::Gemini, false, "m").bytes)["usageMetadata"], last);
+    EXPECT_EQ(parseJson(renderReply(reply, WireFormat::Ollama, false, "m").bytes)["n"], 2);
+    reply.usage = std::vector<Json>{};
+    for (auto format : {WireFormat::Anthropic, WireFormat::OpenAI, WireFormat::Gemini})
+        for (bool streaming : {true, false}) {
+            const auto body = renderReply(reply, format, streaming, "m").bytes;
+            EXPECT_EQ(body.find("usage"), std::string::npos) << body;
+        }
+
+    // The script names them the same way.
+    FakeModelServer server(parseJson(R"({"default":{"texts":["a"],"usage":[{"input_tokens":3,"output_tokens":4}]}})"));
+    auto sent = send("POST", server.url() + "/v1/messages", claudeRequest("x"));
+    EXPECT_EQ(parseJson(sent.body)["usage"], parseJson(R"({"input_tokens":3,"output_tokens":4})"));
 }
 
 TEST(FakeModelServer, RecordsRequestsAndReadsEachWireFormat) {

@@ -224,5 +224,52 @@ TEST(Invoke, ErrorStatusesAndBodiesThatAreNotJson) {
     }
 }
 
+// Token usage of a reply that is not streamed: the service's one report, in its documented form.
+TEST(Invoke, TheUsageSinkHoldsTheCountsOfTheReply) {
+    struct Case {
+        std::string provider;
+        std::optional<std::vector<Json>> usage; // none: the fake server's own reply
+        std::optional<std::int64_t> input;
+        std::optional<std::int64_t> output;
+        std::optional<std::string> unfit;
+    };
+    const auto none = std::nullopt;
+    const std::vector<Case> cases = {
+        {"Claude", reports(R"([{"input_tokens":11,"cache_read_input_tokens":0,"output_tokens":7}])"), 11, 7, none},
+        {"Claude", none, 10, 1, none},
+        {"OpenAI", reports(R"([{"prompt_tokens":19,"completion_tokens":10,"total_tokens":29}])"), 19, 10, none},
+        {"OpenAI", none, none, none, none},
+        {"OpenRouter", reports(R"([{"prompt_tokens":12,"completion_tokens":34,"total_tokens":46,"cost":0.1}])"), 12, 34, none},
+        {"Gemini", reports(R"([{"promptTokenCount":8,"candidatesTokenCount":17,"totalTokenCount":25}])"), 8, 17, none},
+        {"Gemini", none, none, none, none},
+        {"Ollama", reports(R"([{"prompt_eval_count":26,"eval_count":290,"eval_duration":4709213000}])"), 26, 290, none},
+        {"Ollama", none, none, none, none},
+
+        {"Claude", reports(R"([{"input_tokens":"11","output_tokens":7}])"), none, 7,
+         R"("input_tokens" is "11", no whole number of at least 0)"},
+        {"OpenRouter", reports(R"([{"prompt_tokens":12}])"), 12, none, R"("completion_tokens" is missing)"},
+        {"Gemini", reports(R"([{"promptTokenCount":-8,"candidatesTokenCount":17.5}])"), none, none,
+         R"("promptTokenCount" is -8, no whole number of at least 0)"},
+        {"Ollama", reports(R"([{"prompt_eval_count":26,"eval_count":[290]}])"), 26, none,
+         R"("eval_count" is [290], no whole number of at least 0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider + " " + (c.usage ? toJsonLine(Json(*c.usage)) : "built-in"));
+        QuietStderr quiet;
+        korrin::test::LogCapture log;
+        FakeModelServer server;
+        FakeReply reply = FakeReply::streamOf({"Hallo"});
+        reply.usage = c.usage;
+        server.setDefaultReply(reply);
+        ChatOptions options = invokeOptions();
+        options.usage = std::make_shared<RequestUsage>();
+        EXPECT_EQ(runInvoke(settingsFor(c.provider, server), options).text, "Hallo");
+        EXPECT_EQ(options.usage->inputTokens, c.input);
+        EXPECT_EQ(options.usage->outputTokens, c.output);
+        if (c.unfit) EXPECT_EQ(usageLines(log), std::vector<std::string>{unfitLine(c.provider, *c.unfit)});
+        else EXPECT_TRUE(usageLines(log).empty());
+    }
+}
+
 } // namespace
 } // namespace korrin::providers

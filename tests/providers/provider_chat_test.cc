@@ -425,5 +425,139 @@ TEST(ChatStreams, NetworkFailuresRaiseTheClientsErrorUnchanged) {
     EXPECT_EQ(outcome.error->message(), "Protocol \"file\" not supported or disabled in libcurl");
 }
 
+// Token usage: what each service reports in its stream, in the forms its documentation shows, and
+// reports that do not fit, which leave their count out and log one line for the request.
+struct UsageCase {
+    const char* name;
+    std::string provider;
+    std::optional<std::vector<Json>> usage; // the fake server's reports; none: its built-in ones
+    std::optional<std::int64_t> input;
+    std::optional<std::int64_t> output;
+    std::optional<std::string> unfit; // what the one log line says
+};
+
+std::vector<UsageCase> streamUsageCases() {
+    const auto none = std::nullopt;
+    return {
+        {"ClaudeStartCountsThePromptAndTheDeltaTheReply", "Claude",
+         reports(R"([{"input_tokens":25,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":1},)"
+                 R"({"output_tokens":15}])"),
+         25, 15, none},
+        {"ClaudeCumulativeDeltasTheLastWins", "Claude",
+         reports(R"([{"input_tokens":25,"output_tokens":1},{"input_tokens":25,"output_tokens":6},)"
+                 R"({"input_tokens":27,"cache_read_input_tokens":0,"output_tokens":15}])"),
+         27, 15, none},
+        {"ClaudeTheFakeServersOwnReports", "Claude", none, 10, 2, none},
+        {"GeminiEveryChunkCountsTheLastWins", "Gemini",
+         reports(R"([{"promptTokenCount":8,"totalTokenCount":8},)"
+                 R"({"promptTokenCount":8,"candidatesTokenCount":3,"totalTokenCount":11},)"
+                 R"({"promptTokenCount":8,"candidatesTokenCount":17,"totalTokenCount":25,)"
+                 R"("promptTokensDetails":[{"modality":"TEXT","tokenCount":8}]}])"),
+         8, 17, none},
+        {"OpenAICompatibleServerSendsAUsageChunk", "OpenAI",
+         reports(R"([{"prompt_tokens":19,"completion_tokens":10,"total_tokens":29,"prompt_tokens_details":{"cached_tokens":0}}])"),
+         19, 10, none},
+        {"OpenRouterSendsAUsageChunk", "OpenRouter",
+         reports(R"([{"prompt_tokens":12,"completion_tokens":34,"total_tokens":46,"cost":0.00012}])"), 12, 34, none},
+        {"OllamaDoneRecord", "Ollama",
+         reports(R"([{"total_duration":5043500667,"load_duration":5025959,"prompt_eval_count":26,)"
+                 R"("prompt_eval_duration":325953000,"eval_count":290,"eval_duration":4709213000}])"),
+         26, 290, none},
+        // Counts on a record before the done record are not Ollama's report.
+        {"OllamaCountsOnlyInTheDoneRecord", "Ollama", reports(R"([{"prompt_eval_count":999,"eval_count":999},null])"),
+         none, none, none},
+
+        {"ClaudeWithoutUsage", "Claude", reports("[]"), none, none, none},
+        {"GeminiWithoutUsage", "Gemini", reports("[]"), none, none, none},
+        {"OpenAIPublicStreamSendsNone", "OpenAI", none, none, none, none},
+        {"OpenRouterWithoutUsage", "OpenRouter", reports("[]"), none, none, none},
+        {"OllamaDoneRecordWithoutCounts", "Ollama", none, none, none, none},
+
+        {"ClaudeNegativeAndTextCounts", "Claude",
+         reports(R"([{"input_tokens":-5,"output_tokens":1},{"output_tokens":"15"}])"), none, 1,
+         R"("input_tokens" is -5, no whole number of at least 0)"},
+        {"ClaudeDeltaWithoutTheReplysCount", "Claude",
+         reports(R"([{"input_tokens":25,"output_tokens":1},{"input_tokens":25}])"), 25, 1,
+         R"("output_tokens" is missing)"},
+        {"OpenAIFractionAndNegativeCounts", "OpenAI", reports(R"([{"prompt_tokens":12.5,"completion_tokens":-1}])"), none,
+         none, R"("prompt_tokens" is 12.5, no whole number of at least 0)"},
+        {"OpenAIUsageThatIsNoObject", "OpenAI", reports(R"(["viele"])"), none, none, R"(it is "viele", no object)"},
+        {"OpenRouterNullCount", "OpenRouter", reports(R"([{"prompt_tokens":12,"completion_tokens":null}])"), 12, none,
+         R"("completion_tokens" is missing)"},
+        {"GeminiWithoutThePromptCount", "Gemini", reports(R"([{"candidatesTokenCount":4,"totalTokenCount":4}])"), none, 4,
+         R"("promptTokenCount" is missing)"},
+        {"GeminiTextCount", "Gemini", reports(R"([{"promptTokenCount":"8","candidatesTokenCount":4}])"), none, 4,
+         R"("promptTokenCount" is "8", no whole number of at least 0)"},
+        {"OllamaTextCountAndAWholeNumberWrittenWithAFraction", "Ollama",
+         reports(R"([{"prompt_eval_count":"26","eval_count":290.0}])"), none, 290,
+         R"("prompt_eval_count" is "26", no whole number of at least 0)"},
+        {"OllamaCountBeyondRange", "Ollama", reports(R"([{"prompt_eval_count":9223372036854775808,"eval_count":7}])"), none,
+         7, R"("prompt_eval_count" is 9223372036854775808, no whole number of at least 0)"},
+        {"OllamaWithoutTheReplysCount", "Ollama", reports(R"([{"prompt_eval_count":26}])"), 26, none,
+         R"("eval_count" is missing)"},
+    };
+}
+
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
+
+class StreamUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(StreamUsage, TheSinkHoldsWhatTheServiceReported) {
+    const auto& c = GetParam();
+    QuietStderr quiet;
+    korrin::test::LogCapture log;
+    FakeModelServer server;
+    FakeReply reply = FakeReply::streamOf({"Hallo", " Welt"});
+    reply.usage = c.usage;
+    // Reports cut between network writes arrive whole like the text.
+    reply.split = Split::every(7);
+    server.setDefaultReply(reply);
+    ChatOptions options;
+    options.usage = std::make_shared<RequestUsage>();
+    auto outcome = runChat(settingsFor(c.provider, server), "Hallo", options);
+    ASSERT_FALSE(outcome.error) << outcome.error->message();
+    EXPECT_EQ(outcome.text(), "Hallo Welt");
+    EXPECT_EQ(options.usage->inputTokens, c.input);
+    EXPECT_EQ(options.usage->outputTokens, c.output);
+    if (c.unfit) EXPECT_EQ(usageLines(log), std::vector<std::string>{unfitLine(c.provider, *c.unfit)});
+    else EXPECT_TRUE(usageLines(log).empty()) << usageLines(log)[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Chat, StreamUsage, ::testing::ValuesIn(streamUsageCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChatStreams, AStreamCutOffBeforeItsUsageReportKeepsOnlyWhatArrived) {
+    struct Case {
+        std::string provider;
+        std::vector<Json> usage;
+        std::optional<std::int64_t> input;
+        std::optional<std::int64_t> output;
+    };
+    const std::vector<Case> cases = {
+        // message_start has come, the closing message_delta has not.
+        {"Claude", reports(R"([{"input_tokens":25,"output_tokens":1},{"output_tokens":15}])"), 25, 1},
+        {"OpenRouter", reports(R"([{"prompt_tokens":12,"completion_tokens":34}])"), std::nullopt, std::nullopt},
+        {"Gemini", reports(R"([{"promptTokenCount":8,"candidatesTokenCount":17}])"), std::nullopt, std::nullopt},
+        {"Ollama", reports(R"([{"prompt_eval_count":26,"eval_count":290}])"), std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        korrin::test::LogCapture log;
+        FakeModelServer server;
+        FakeReply reply = FakeReply::streamOf({"Hallo", " Welt"});
+        reply.usage = c.usage;
+        reply.fault = FakeReply::Fault::Close;
+        reply.faultAfter = bytesThroughLineWith(c.provider, reply, " Welt");
+        server.setDefaultReply(reply);
+        ChatOptions options;
+        options.usage = std::make_shared<RequestUsage>();
+        auto outcome = runChat(settingsFor(c.provider, server), "Hallo", options);
+        EXPECT_EQ(outcome.text(), "Hallo Welt");
+        EXPECT_EQ(options.usage->inputTokens, c.input);
+        EXPECT_EQ(options.usage->outputTokens, c.output);
+        EXPECT_TRUE(usageLines(log).empty());
+    }
+}
+
 } // namespace
 } // namespace korrin::providers

@@ -8,6 +8,7 @@
 #include "providers/chat_provider.h"
 #include "settings/app_settings.h"
 #include "support/fake_model_server/fake_model_server.h"
+#include "support/test_support.h"
 
 #include <asio/this_coro.hpp>
 
@@ -114,6 +115,24 @@ inline ChatOutcome runChat(const settings::AppSettings& config, std::vector<Chat
 
 inline ChatOutcome runChat(const settings::AppSettings& config, const std::string& userText, ChatOptions options = {}) {
     return runChat(config, {userMessage(userText)}, std::move(options));
+}
+
+// Usage reports for the fake server from a JSON list.
+inline std::vector<Json> reports(const char* json) {
+    const Json list = Json::parse(json);
+    return {list.begin(), list.end()};
+}
+
+// The line a request logs about the first usage report of its reply that does not fit.
+inline std::string unfitLine(const std::string& provider, const std::string& what) {
+    return "[Providers] " + provider + "'s usage report does not fit, so a token count stays unknown: " + what;
+}
+
+inline std::vector<std::string> usageLines(const korrin::test::LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines())
+        if (line.find("usage report does not fit") != std::string::npos) lines.push_back(line);
+    return lines;
 }
 
 } // namespace korrin::providers::test

@@ -157,6 +157,36 @@ TEST_P(RequestBodies, ChatSendsExactlyThisBody) {
 INSTANTIATE_TEST_SUITE_P(Chat, RequestBodies, ::testing::ValuesIn(bodyCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The counts a caller asks for come only from the reply: both requests of every service are the
+// same bytes with and without a usage sink.
+TEST(RequestBodies, AUsageSinkChangesNoRequest) {
+    for (const auto& provider : allServices()) {
+        SCOPED_TRACE(provider);
+        FakeModelServer server;
+        const auto config = settingsFor(provider, server);
+        auto send = [&](bool withSink) {
+            ChatOptions callOptions = options("m", 20, 0.5, "S");
+            if (withSink) callOptions.usage = std::make_shared<RequestUsage>();
+            EXPECT_FALSE(runChat(config, "Hallo", callOptions).error);
+            runSync<InvokeResult>([&]() -> asio::awaitable<InvokeResult> {
+                auto client = createProvider(config, co_await asio::this_coro::executor);
+                std::vector<ChatMessage> messages = {userMessage("Hallo")};
+                std::vector<ToolDefinition> tools = {{"suche", "Sucht", Json::parse(R"({"type":"object"})")}};
+                co_return co_await client->invoke(std::move(messages), std::move(tools), callOptions);
+            });
+        };
+        send(false);
+        send(true);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 4u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(requests[i + 2].target, requests[i].target);
+            EXPECT_EQ(requests[i + 2].body, requests[i].body);
+            EXPECT_EQ(requests[i + 2].headers, requests[i].headers);
+        }
+    }
+}
+
 struct HeaderCase {
     std::string provider;
     std::vector<std::pair<std::string, std::string>> present;

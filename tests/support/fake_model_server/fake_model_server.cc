@@ -245,6 +245,33 @@ FakeReply hubFileReply(const std::string& content, HubStorage storage) {
     return reply;
 }
 
+namespace {
+
+// The usage reports a reply sends when its script names none: what the services count for a
+// short exchange, in the places the fake server has always sent them.
+std::vector<Json> builtInUsage(WireFormat format, bool streaming, std::size_t texts) {
+    switch (format) {
+    case WireFormat::Anthropic:
+        if (!streaming) return {Json{{"input_tokens", 10}, {"output_tokens", texts}}};
+        return {Json{{"input_tokens", 10}, {"output_tokens", 1}}, Json{{"output_tokens", texts}}};
+    case WireFormat::Gemini:
+        if (!streaming) return {};
+        return {Json{{"promptTokenCount", 10}, {"candidatesTokenCount", texts}}};
+    case WireFormat::OpenAI:
+    case WireFormat::Ollama:
+    case WireFormat::Unknown: return {};
+    }
+    return {};
+}
+
+// Merges the members of a usage report into a record (Ollama counts at the record's top level).
+void mergeMembers(Json& record, const Json* usage) {
+    if (!usage || !usage->is_object()) return;
+    for (auto it = usage->begin(); it != usage->end(); ++it) record[it.key()] = it.value();
+}
+
+} // namespace
+
 RenderedBody renderReply(const FakeReply& reply, WireFormat format, bool streaming, const std::string& model) {
     RenderedBody out;
     auto endEvent = [&out] { out.eventEnds.push_back(out.bytes.size()); };
@@ -260,6 +287,13 @@ RenderedBody renderReply(const FakeReply& reply, WireFormat format, bool streami
     std::string joined;
     if (!streaming)
         for (const auto* text : texts) joined += *text;
+    const std::vector<Json> usage = reply.usage ? *reply.usage : builtInUsage(format, streaming, texts.size());
+    // The report at a place, none for a null entry or past the end.
+    auto usageAt = [&usage](std::size_t index) -> const Json* {
+        return index < usage.size() && !usage[index].is_null() ? &usage[index] : nullptr;
+    };
+    const std::size_t lastUsage = usage.empty() ? 0 : usage.size() - 1;
+    const Json* finalUsage = usage.empty() ? nullptr : usageAt(lastUsage);
 
     auto sse = [&](const char* event, const Json& data, const char* lineEnd = "\n") {
         if (event) out.bytes += std::string("event: ") + event + lineEnd;
@@ -268,18 +302,19 @@ RenderedBody renderReply(const FakeReply& reply, WireFormat format, bool streami
     };
 
     switch (format) {
-    case WireFormat::Anthropic:
+    case WireFormat::Anthropic: {
         if (!streaming) {
-            out.bytes = toJsonLine(Json{{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
-                                        {"content", Json::array({Json{{"type", "text"}, {"text", joined}}})},
-                                        {"stop_reason", "end_turn"}, {"stop_sequence", nullptr},
-                                        {"usage", {{"input_tokens", 10}, {"output_tokens", texts.size()}}}});
+            Json message{{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
+                         {"content", Json::array({Json{{"type", "text"}, {"text", joined}}})},
+                         {"stop_reason", "end_turn"}, {"stop_sequence", nullptr}};
+            if (finalUsage) message["usage"] = *finalUsage;
+            out.bytes = toJsonLine(message);
             break;
         }
-        sse("message_start", Json{{"type", "message_start"},
-                                  {"message", {{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"},
-                                               {"model", model}, {"content", Json::array()}, {"stop_reason", nullptr},
-                                               {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}});
+        Json started{{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"},
+                     {"model", model}, {"content", Json::array()}, {"stop_reason", nullptr}};
+        if (const Json* first = usageAt(0)) started["usage"] = *first;
+        sse("message_start", Json{{"type", "message_start"}, {"message", std::move(started)}});
         sse("content_block_start",
             Json{{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
         sse("ping", Json{{"type", "ping"}});
@@ -293,17 +328,23 @@ RenderedBody renderReply(const FakeReply& reply, WireFormat format, bool streami
             break;
         }
         sse("content_block_stop", Json{{"type", "content_block_stop"}, {"index", 0}});
-        sse("message_delta", Json{{"type", "message_delta"},
-                                  {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                                  {"usage", {{"output_tokens", texts.size()}}}});
+        // One message_delta for every report after the first; the last of them closes the message.
+        for (std::size_t index = 1; index < std::max<std::size_t>(usage.size(), 2); ++index) {
+            Json delta{{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}}};
+            if (const Json* report = usageAt(index)) delta["usage"] = *report;
+            sse("message_delta", delta);
+        }
         sse("message_stop", Json{{"type", "message_stop"}});
         break;
+    }
     case WireFormat::OpenAI:
         if (!streaming) {
-            out.bytes = toJsonLine(Json{{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"created", 0}, {"model", model},
-                                        {"choices", Json::array({Json{{"index", 0},
-                                                                      {"message", {{"role", "assistant"}, {"content", joined}}},
-                                                                      {"finish_reason", "stop"}}})}});
+            Json completion{{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"created", 0}, {"model", model},
+                            {"choices", Json::array({Json{{"index", 0},
+                                                          {"message", {{"role", "assistant"}, {"content", joined}}},
+                                                          {"finish_reason", "stop"}}})}};
+            if (finalUsage) completion["usage"] = *finalUsage;
+            out.bytes = toJsonLine(completion);
             break;
         }
         for (const auto* text : texts)
@@ -317,33 +358,48 @@ RenderedBody renderReply(const FakeReply& reply, WireFormat format, bool streami
         }
         sse(nullptr, Json{{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", 0}, {"model", model},
                           {"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}});
+        for (std::size_t index = 0; index < usage.size(); ++index)
+            if (const Json* report = usageAt(index))
+                sse(nullptr, Json{{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", 0},
+                                  {"model", model}, {"choices", Json::array()}, {"usage", *report}});
         out.bytes += "data: [DONE]\n\n";
         endEvent();
         break;
     case WireFormat::Gemini:
         if (!streaming) {
-            out.bytes = toJsonLine(Json{{"candidates", Json::array({Json{{"content", {{"parts", Json::array({Json{{"text", joined}}})},
-                                                                                        {"role", "model"}}},
-                                                                          {"finishReason", "STOP"}}})},
-                                        {"modelVersion", model}});
+            Json response{{"candidates", Json::array({Json{{"content", {{"parts", Json::array({Json{{"text", joined}}})},
+                                                                          {"role", "model"}}},
+                                                            {"finishReason", "STOP"}}})}};
+            if (finalUsage) response["usageMetadata"] = *finalUsage;
+            response["modelVersion"] = model;
+            out.bytes = toJsonLine(response);
             break;
         }
-        // Gemini ends its lines with CR LF.
-        for (const auto* text : texts)
-            sse(nullptr,
-                Json{{"candidates", Json::array({Json{{"content", {{"parts", Json::array({Json{{"text", *text}}})}, {"role", "model"}}},
-                                                      {"index", 0}}})},
-                     {"modelVersion", model}},
-                "\r\n");
+        // Gemini ends its lines with CR LF. Its chunks count as they go; the closing one has the last report.
+        for (std::size_t index = 0; index < texts.size(); ++index) {
+            Json chunk{{"candidates", Json::array({Json{{"content", {{"parts", Json::array({Json{{"text", *texts[index]}}})},
+                                                                     {"role", "model"}}},
+                                                        {"index", 0}}})}};
+            if (index < lastUsage)
+                if (const Json* report = usageAt(index)) chunk["usageMetadata"] = *report;
+            chunk["modelVersion"] = model;
+            sse(nullptr, chunk, "\r\n");
+        }
+        for (std::size_t index = texts.size(); index < lastUsage; ++index)
+            if (const Json* report = usageAt(index))
+                sse(nullptr, Json{{"usageMetadata", *report}, {"modelVersion", model}}, "\r\n");
         if (reply.errorEvent) {
             sse(nullptr, Json{{"error", {{"code", 500}, {"message", errorMessageOf(*reply.errorEvent)},
                                          {"status", errorTypeOf(*reply.errorEvent, "INTERNAL")}}}},
                 "\r\n");
             break;
         }
-        sse(nullptr, Json{{"usageMetadata", {{"promptTokenCount", 10}, {"candidatesTokenCount", texts.size()}}},
-                          {"modelVersion", model}},
-            "\r\n");
+        {
+            Json closing = Json::object();
+            if (finalUsage) closing["usageMetadata"] = *finalUsage;
+            closing["modelVersion"] = model;
+            sse(nullptr, closing, "\r\n");
+        }
         break;
     case WireFormat::Ollama: {
         auto line = [&](const Json& record) {
@@ -351,19 +407,30 @@ RenderedBody renderReply(const FakeReply& reply, WireFormat format, bool streami
             endEvent();
         };
         if (!streaming) {
-            out.bytes = toJsonLine(Json{{"model", model}, {"created_at", "2025-01-01T00:00:00Z"},
-                                        {"message", {{"role", "assistant"}, {"content", joined}}}, {"done", true}});
+            Json record{{"model", model}, {"created_at", "2025-01-01T00:00:00Z"},
+                        {"message", {{"role", "assistant"}, {"content", joined}}}, {"done", true}};
+            mergeMembers(record, finalUsage);
+            out.bytes = toJsonLine(record);
             break;
         }
-        for (const auto* text : texts)
-            line(Json{{"model", model}, {"created_at", "2025-01-01T00:00:00Z"},
-                      {"message", {{"role", "assistant"}, {"content", *text}}}, {"done", false}});
+        // Reports before the last ride on the text records (in records of their own past the texts).
+        for (std::size_t index = 0; index < std::max(texts.size(), lastUsage); ++index) {
+            Json record{{"model", model}, {"created_at", "2025-01-01T00:00:00Z"},
+                        {"message", {{"role", "assistant"}, {"content", index < texts.size() ? *texts[index] : ""}}},
+                        {"done", false}};
+            if (index < lastUsage) mergeMembers(record, usageAt(index));
+            line(record);
+        }
         if (reply.errorEvent) {
             line(Json{{"error", errorMessageOf(*reply.errorEvent)}});
             break;
         }
-        line(Json{{"model", model}, {"created_at", "2025-01-01T00:00:00Z"},
-                  {"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}, {"done_reason", "stop"}});
+        {
+            Json done{{"model", model}, {"created_at", "2025-01-01T00:00:00Z"},
+                      {"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}, {"done_reason", "stop"}};
+            mergeMembers(done, finalUsage);
+            line(done);
+        }
         break;
     }
     case WireFormat::Unknown:
@@ -418,8 +485,8 @@ ReplyMatch matchFromJson(const Json& json) {
 
 FakeReply fakeReplyFromJson(const Json& json) {
     expectMembers(json,
-                  {"status", "texts", "repeat", "body", "errorEvent", "contentType", "headers", "split", "delayMs",
-                   "headersDelayMs", "framing", "fault"},
+                  {"status", "texts", "repeat", "body", "errorEvent", "usage", "contentType", "headers", "split",
+                   "delayMs", "headersDelayMs", "framing", "fault"},
                   "fake reply");
     FakeReply reply;
     if (json.contains("status")) reply.status = static_cast<int>(sizeMember(json["status"], "status"));
@@ -433,6 +500,10 @@ FakeReply fakeReplyFromJson(const Json& json) {
         reply.body = textMember(json["body"], "body");
     }
     if (json.contains("errorEvent")) reply.errorEvent = json["errorEvent"];
+    if (json.contains("usage")) {
+        if (!json["usage"].is_array()) throw Error("fake reply: \"usage\" must be a list of usage reports");
+        reply.usage = std::vector<Json>(json["usage"].begin(), json["usage"].end());
+    }
     if (json.contains("contentType")) reply.contentType = textMember(json["contentType"], "contentType");
     if (json.contains("headers")) {
         if (!json["headers"].is_object()) throw Error("fake reply: \"headers\" must be an object of texts");

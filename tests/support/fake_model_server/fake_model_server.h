@@ -83,6 +83,17 @@ struct FakeReply {
     std::optional<std::string> body;
     // An error event after the texts, in the wire format ({"type": …, "message": …}).
     std::optional<Json> errorEvent;
+    // The token usage reports, each sent as given where the wire format carries one, in place of
+    // the built-in ones; an empty list sends none, a null entry leaves its place without one.
+    //   Anthropic  the first in message_start's message, each further one in a message_delta
+    //              (the last in the closing one)
+    //   OpenAI     each in a chunk of its own after the texts, before [DONE] (choices empty)
+    //   Gemini     the last in the closing chunk, the ones before it on the text chunks in
+    //              order (in chunks of their own when there are more than texts)
+    //   Ollama     the last one's members merged into the done record, the ones before it into
+    //              the text records in order (the service counts only in the done record)
+    // A reply that is not streamed carries the last one (Ollama: its members at the top).
+    std::optional<std::vector<Json>> usage;
     std::string contentType; // empty: chosen by the body
     std::vector<std::pair<std::string, std::string>> headers;
     Split split;
