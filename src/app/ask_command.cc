@@ -21,6 +21,8 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/session_orchestrator.h"
+#include "history/resume_run.h"
+#include "history/session_recorder.h"
 #include "host/event_hub.h"
 #include "host/session_patches.h"
 #include "journal/final_summary.h"
@@ -71,6 +73,9 @@ public:
 struct RunChoices {
     AppSettings config;
     std::shared_ptr<OneRunProfiles> profiles;
+    // A stored session to continue, with its lease held for the run.
+    std::optional<engine::ResumePoint> resume;
+    std::optional<history::HistoryLease> lease;
 };
 
 // "SERVICE:MODEL", "SERVICE" or ":MODEL" as a role's entry; the model may hold colons itself
@@ -150,6 +155,14 @@ std::optional<RunChoices> loadRunChoices(const AskRequest& request, std::ostream
             *target = id;
         }
         choices.profiles = std::make_shared<OneRunProfiles>(std::move(state));
+        if (!request.resume.empty()) {
+            // The continued run works with the settings it started with, and today's keys.
+            auto history = history::SessionHistory::open();
+            history::ResumeRun resume = history::prepareResume(*history, request.resume, settingsStore.config());
+            choices.config = std::move(resume.config);
+            choices.resume = std::move(resume.point);
+            choices.lease = std::move(resume.lease);
+        }
         return choices;
     } catch (const Error& e) {
         err << "ask: " << e.message() << '\n';
@@ -184,6 +197,11 @@ private:
     log::TerminalWriter m_logWriterBefore;
     AppSettings m_config;
     std::shared_ptr<OneRunProfiles> m_profiles;
+    std::optional<engine::ResumePoint> m_resume;
+    std::optional<history::HistoryLease> m_lease;
+    // Every step of the session goes to the history; the destructor waits for the last write.
+    std::unique_ptr<history::SessionRecorder> m_recorder;
+    std::shared_ptr<history::SessionHistory> m_history;
     bool m_interactive;
     std::shared_ptr<ExtensionAnswerer::EngineHandle> m_engineHandle =
         std::make_shared<ExtensionAnswerer::EngineHandle>();
@@ -203,7 +221,8 @@ private:
 
 AskRun::AskRun(const AskRequest& request, RunChoices choices, std::shared_ptr<TerminalOutput> output)
     : m_request(request), m_output(std::move(output)), m_config(std::move(choices.config)),
-      m_profiles(std::move(choices.profiles)), m_interactive(request.problem != "-" && ::isatty(STDIN_FILENO)),
+      m_profiles(std::move(choices.profiles)), m_resume(std::move(choices.resume)), m_lease(std::move(choices.lease)),
+      m_interactive(request.problem != "-" && ::isatty(STDIN_FILENO)),
       m_view(request, m_profiles, *m_output) {
     // The log's warnings and errors for the user come between the lines of the session's text.
     m_logWriterBefore = log::setTerminalWriter([output = m_output](log::Level level, const std::string& line) {
@@ -219,6 +238,7 @@ AskRun::AskRun(const AskRequest& request, RunChoices choices, std::shared_ptr<Te
 // the terminal reader can no longer reach the loop. The log's lines go back to the command's writer.
 AskRun::~AskRun() {
     journal::JournalWriteQueue::shared()->waitUntilWritten();
+    if (m_recorder) m_recorder->flush();
     m_loop.call([&] {
         if (m_signals) m_signals->cancel();
         m_signals.reset();
@@ -242,6 +262,27 @@ void AskRun::wire() {
     engine::SessionOrchestrator::Options options;
     options.onRound = [this](const engine::RoundReport& report) { m_view.onRound(report); };
     options.onWaiting = [this](engine::RunWait wait, int cycle) { m_view.onWaiting(wait, cycle); };
+    history::SessionRecorder::Callbacks callbacks;
+    callbacks.onWriteFailure = [output = m_output](std::string message) {
+        output->notice("ask: Verlauf nicht gespeichert: " + message);
+    };
+    m_recorder = std::make_unique<history::SessionRecorder>(appStoragePath(), std::move(callbacks));
+    options.onCheckpoint = [this](std::shared_ptr<const session::Session> session, const engine::RunCheckpoint& checkpoint) {
+        // A new session takes its lease at its first step; a continued one holds it already.
+        if (!m_lease) {
+            try {
+                if (!m_history) m_history = history::SessionHistory::open();
+                m_lease = m_history->acquire(session->id);
+            } catch (const Error& e) {
+                log::warning("History", e.message());
+            }
+        }
+        // A finished session keeps no checkpoint: nothing continues it, and its vectors are most of it.
+        m_recorder->record(std::move(session), checkpoint.next == engine::RunCheckpoint::Step::finished
+                                                   ? std::nullopt
+                                                   : std::optional<engine::RunCheckpoint>(checkpoint));
+    };
+    options.resume = std::move(m_resume);
     m_orchestrator = std::make_shared<engine::SessionOrchestrator>(
         m_config, engine::SessionEnvironment{m_live, m_profiles, m_knowledgeBase}, std::move(options));
     m_answerer = std::make_unique<ExtensionAnswerer>(m_request, m_interactive, m_live, m_engineHandle, m_output);
@@ -365,10 +406,13 @@ int exitStatus(const session::Session& session) {
 }
 
 int runAsk(const AskRequest& request, std::ostream& out, std::ostream& err) {
-    std::string problem = trim(readProblem(request.problem));
-    if (problem.empty()) {
-        err << "ask: the problem is empty\n";
-        return kExitError;
+    std::string problem;
+    if (request.resume.empty()) {
+        problem = trim(readProblem(request.problem));
+        if (problem.empty()) {
+            err << "ask: the problem is empty\n";
+            return kExitError;
+        }
     }
     auto choices = loadRunChoices(request, err);
     if (!choices) return kExitError;
@@ -386,7 +430,11 @@ int runAsk(const AskRequest& request, std::ostream& out, std::ostream& err) {
 void addAskCommand(CLI::App& app, SelectedCommand& selected) {
     auto request = std::make_shared<AskRequest>();
     auto* ask = app.add_subcommand("ask", "Run a whole session in the terminal on the stored settings");
-    ask->add_option("problem", request->problem, "The problem; - reads it from standard input")->required();
+    auto* problem = ask->add_option("problem", request->problem, "The problem; - reads it from standard input");
+    auto* resume = ask->add_option("--resume", request->resume,
+                                   "Continue the stored session with this id (see `korrin history list`) where it stopped");
+    problem->excludes(resume);
+    resume->excludes(problem);
     auto* extend = ask->add_option("--extend", request->extend, "Answer the round-extension question with N more rounds")
                        ->check(CLI::Range(0, kMostExtraRounds));
     ask->add_flag("--no-extend", request->noExtend, "Answer the round-extension question with 0 (end and evaluate)")
@@ -410,6 +458,7 @@ void addAskCommand(CLI::App& app, SelectedCommand& selected) {
     ask->add_option("--journal", request->journal, "Write the journal below this folder");
     ask->add_option("--summary", request->summary, "After a finished session, write its final summary to this file");
     ask->final_callback([request, &selected] {
+        if (request->problem.empty() && request->resume.empty()) throw CLI::RequiredError("problem");
         selected = [request] { return runAsk(*request, std::cout, std::cerr); };
     });
 }

@@ -14,6 +14,7 @@ using SelectedCommand = std::function<int()>;
 
 void addAskCommand(CLI::App& app, SelectedCommand& selected);
 void addConfigCommand(CLI::App& app, SelectedCommand& selected);
+void addHistoryCommand(CLI::App& app, SelectedCommand& selected);
 void addKbCommand(CLI::App& app, SelectedCommand& selected);
 void addModelCommand(CLI::App& app, SelectedCommand& selected);
 void addServeCommand(CLI::App& app, SelectedCommand& selected);

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     korrin::app::SelectedCommand selected;
     korrin::app::addAskCommand(app, selected);
     korrin::app::addConfigCommand(app, selected);
+    korrin::app::addHistoryCommand(app, selected);
     korrin::app::addKbCommand(app, selected);
     korrin::app::addModelCommand(app, selected);
     korrin::app::addServeCommand(app, selected);

@@ -6,6 +6,9 @@
 #include "core/serial_worker.h"
 #include "host/command_registry.h"
 #include "host/event_hub.h"
+#include "host/history_commands.h"
+#include "history/resume_run.h"
+#include "history/session_recorder.h"
 #include "host/host_texts.h"
 #include "host/knowledge_commands.h"
 #include "host/profile_commands.h"
@@ -15,6 +18,7 @@
 #include "host/commands/host_commands.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
@@ -117,10 +121,44 @@ bool CoreServices::runsGoing() const {
     return std::any_of(m_endingRuns.begin(), m_endingRuns.end(), [](const auto& run) { return run->running(); });
 }
 
+history::SessionRecorder& CoreServices::recorder(asio::any_io_executor executor) {
+    if (!m_recorder) {
+        history::SessionRecorder::Callbacks callbacks;
+        // Called on the recorder's worker: the pages hear of it on the engine thread.
+        EventHub* events = &m_events;
+        callbacks.onWriteFailure = [executor, events](std::string message) {
+            asio::post(executor, [events, message = std::move(message)] {
+                events->emit("history:writeFailed", Json{{"message", message}});
+            });
+        };
+        callbacks.onSaved = [executor, events](const std::string& id) {
+            asio::post(executor, [events, id] { notifyHistoryChanged(*events, id); });
+        };
+        m_recorder = std::make_shared<history::SessionRecorder>(appStoragePath(), std::move(callbacks));
+    }
+    return *m_recorder;
+}
+
 void CoreServices::startSession(std::string problem, asio::any_io_executor executor) {
     // A run starts from the settings and profiles as stored now, whichever process changed them.
     m_settings->refresh();
     m_profiles->refresh();
+    runSession({}, m_settings->config(), std::move(problem), std::nullopt, executor);
+}
+
+void CoreServices::resumeSession(const std::string& id, asio::any_io_executor executor) {
+    m_settings->refresh();
+    m_profiles->refresh();
+    if (!m_history) m_history = history::SessionHistory::open();
+    history::ResumeRun resume = history::prepareResume(*m_history, id, m_settings->config());
+    engine::SessionOrchestrator::Options options;
+    options.resume = std::move(resume.point);
+    runSession(std::move(options), std::move(resume.config), std::string(), std::move(resume.lease), executor);
+}
+
+void CoreServices::runSession(engine::SessionOrchestrator::Options options, settings::AppSettings config,
+                              std::string problem, std::optional<history::HistoryLease> lease,
+                              asio::any_io_executor executor) {
     // One run at a time. A run still going is aborted, as Abort would: it ends as an aborted run
     // does (its knowledge-base entry and journal as an abort leaves them) while the new one starts,
     // and being this run's no longer, it cannot write into the new session.
@@ -130,12 +168,33 @@ void CoreServices::startSession(std::string problem, asio::any_io_executor execu
         m_orchestrator->abort();
         m_endingRuns.push_back(m_orchestrator);
     }
+    // The run holds its session's lease while it goes, so a list shows it running and nobody else
+    // continues it; a new session takes its lease at its first step.
+    auto held = std::make_shared<std::optional<history::HistoryLease>>(std::move(lease));
+    if (!m_history) {
+        try {
+            m_history = history::SessionHistory::open();
+        } catch (const Error& e) {
+            log::warning("History", "Sessions are not kept: " + e.message());
+        }
+    }
+    recorder(executor);
+    options.onCheckpoint = [history = m_history, recorder = m_recorder, held](
+                               std::shared_ptr<const session::Session> session, const engine::RunCheckpoint& checkpoint) {
+        if (!*held && history) *held = history->acquire(session->id);
+        // A finished session keeps no checkpoint: nothing continues it, and its vectors are most of it.
+        recorder->record(std::move(session), checkpoint.next == engine::RunCheckpoint::Step::finished
+                                                   ? std::nullopt
+                                                   : std::optional<engine::RunCheckpoint>(checkpoint));
+    };
     engine::SessionEnvironment environment{m_liveSession, m_profiles, m_knowledgeBase};
-    auto orchestrator = std::make_shared<engine::SessionOrchestrator>(m_settings->config(), std::move(environment));
+    auto orchestrator = std::make_shared<engine::SessionOrchestrator>(std::move(config), std::move(environment),
+                                                                      std::move(options));
     m_orchestrator = orchestrator;
     auto live = m_liveSession;
     asio::co_spawn(executor, engine::runOwnedSession(orchestrator, std::move(problem)),
-                   [live, orchestrator](std::exception_ptr failure) {
+                   [live, orchestrator, held](std::exception_ptr failure) {
+                       held->reset();
                        if (!failure) return;
                        const std::string message = errorMessage(failure);
                        log::error("Session", std::string(kOrchestratorErrorPrefix) + " " + message);
@@ -175,11 +234,17 @@ void CoreServices::registerCommands(CommandRegistry& commands) {
     registerProfileCommands(commands, *m_profiles);
     registerKnowledgeCommands(commands, *this);
     registerSummaryCommands(commands, *this, m_events);
+    registerHistoryCommands(commands, m_events);
 
     commands.add("session.snapshot", {}, [this](const Json&) { return m_patcher.snapshot(); });
     commands.addAsync("session.start", {{"problem", ArgType::String}}, [this](Json args) -> asio::awaitable<Json> {
         auto executor = co_await asio::this_coro::executor;
         startSession(stringArg(args, "problem"), executor);
+        co_return Json(nullptr);
+    });
+    commands.addAsync("session.resume", {{"id", ArgType::String}}, [this](Json args) -> asio::awaitable<Json> {
+        auto executor = co_await asio::this_coro::executor;
+        resumeSession(stringArg(args, "id"), executor);
         co_return Json(nullptr);
     });
     commands.add("session.abort", {}, [this](const Json&) {

@@ -8,6 +8,7 @@
 #include "engine/live_session_store.h"
 #include "engine/profile_store.h"
 #include "engine/session_orchestrator.h"
+#include "history/session_history.h"
 #include "knowledge/knowledge_base.h"
 #include "host/bridge.h"
 #include "host/session_patches.h"
@@ -21,6 +22,10 @@
 
 namespace korrin {
 class SerialWorker;
+}
+
+namespace korrin::history {
+class SessionRecorder;
 }
 
 namespace korrin::host {
@@ -55,6 +60,13 @@ private:
     // Creates an orchestrator from the settings and profiles as stored at this moment and runs it
     // on the executor without waiting for it; a run still going is aborted first.
     void startSession(std::string problem, asio::any_io_executor executor);
+    // Continues a stored session that failed or was aborted; throws Error (German) when it cannot.
+    void resumeSession(const std::string& id, asio::any_io_executor executor);
+    // Runs the orchestrator, recording it in the history under its lease until it ends.
+    void runSession(engine::SessionOrchestrator::Options options, settings::AppSettings config, std::string problem,
+                    std::optional<history::HistoryLease> lease, asio::any_io_executor executor);
+    // The recorder, made at the first run (its callbacks post to the engine's executor).
+    history::SessionRecorder& recorder(asio::any_io_executor executor);
 
     EventHub& m_events;
     FrontEnd m_frontEnd;
@@ -72,6 +84,9 @@ private:
     std::unique_ptr<SerialWorker> m_worker;
     std::function<void()> m_unsubscribeSettings;
     std::function<void()> m_unsubscribeProfiles;
+    // The session history: the leases are taken here, the rows written by the recorder's worker.
+    std::shared_ptr<history::SessionHistory> m_history;
+    std::shared_ptr<history::SessionRecorder> m_recorder;
 };
 
 // Milliseconds since this process was started by the system (dynamic loading included), for the

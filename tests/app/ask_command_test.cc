@@ -468,5 +468,65 @@ TEST_F(AskCommand, TheRoundExtensionQuestionAnswersInGerman) {
     EXPECT_EQ(screen.count("Runde 2"), 0u) << "0 ended the inner loop";
 }
 
+// A session killed mid-stream is in the history up to its last completed turn, and `ask --resume`
+// takes it to its end; while one run continues it, a second is refused, and once done it is not
+// continued again.
+TEST_F(AskCommand, AKilledSessionIsKeptAndResumedToItsEnd) {
+    const std::string systemA = *engine::builtinProfiles()[0].systemPromptA;
+    server.clearReplies();
+    // The constructor's second turn streams slowly: the run is killed in it, and the continued
+    // run is slow there too, so a second resume meets it running.
+    server.addReply(ReplyMatch{std::nullopt, systemA, std::nullopt, std::nullopt, 1},
+                    FakeReply::streamOf({"Vorschlag eins.\nAKTUELLER LÖSUNGSSTAND:\n- Cache\nSIGNAL: [ELABORATING]"}));
+    FakeReply slow = FakeReply::streamOf({"Vorschlag zwei.", "\nAKTUELLER LÖSUNGSSTAND:\n- Cache\n", "SIGNAL: [SOLUTION_READY]"});
+    slow.delay = std::chrono::milliseconds(1500);
+    server.addReply(ReplyMatch{std::nullopt, systemA, std::nullopt, std::nullopt, std::nullopt}, slow);
+    server.whenSystemSays(std::string(engine::kTeacherSystemPrompt), teacherSays(90));
+    server.whenSystemSays(std::string(engine::kExtractionSystemPrompt), FakeReply::streamOf({"[]"}));
+    server.setDefaultReply(FakeReply::streamOf({"Einwand. [CHALLENGING]"}));
+
+    const pid_t killed = start({"Wie plane ich einen Umzug?", "--cycles", "1", "--rounds", "2", "--no-extend"});
+    const auto constructorTurns = [&] { return constructorRequests().size(); };
+    for (int i = 0; i < 600 && constructorTurns() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(constructorTurns(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(killed, SIGKILL);
+    waitFor(killed);
+
+    const auto listed = run("history list --json");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const Json entries = Json::parse(listed.out);
+    ASSERT_EQ(entries.size(), 1u) << entries;
+    EXPECT_EQ(entries[0]["status"], "running");
+    EXPECT_EQ(entries[0]["running"], false);
+    EXPECT_EQ(entries[0]["resumable"], true);
+    const std::string id = entries[0]["id"];
+    const auto shown = run("history show " + id + " --json");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const Json kept = Json::parse(shown.out)["session"];
+    // Round one's two turns, whole; nothing of the turn that was streaming.
+    ASSERT_EQ(kept["messages"].size(), 2u) << kept;
+    EXPECT_EQ(kept["messages"][1]["text"], "Einwand. [CHALLENGING]");
+
+    const pid_t resumed = start({"--resume", id, "--no-extend", "--json"});
+    for (int i = 0; i < 600 && constructorTurns() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto second = run("ask --resume " + id);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_NE(second.err.find("Diese Session wird bereits fortgesetzt."), std::string::npos) << second.err;
+    ASSERT_EQ(waitFor(resumed), 0) << test::readFile(home.path() / "bg-stderr.txt");
+    const Json done = Json::parse(test::readFile(home.path() / "bg-stdout.txt"));
+    EXPECT_EQ(done["id"], id);
+    EXPECT_EQ(done["status"], "done");
+    EXPECT_EQ(done["resumes"], 1);
+    ASSERT_EQ(done["messages"].size(), 4u);
+    EXPECT_EQ(done["messages"][2]["text"], "Vorschlag zwei.\nAKTUELLER LÖSUNGSSTAND:\n- Cache\nSIGNAL: [SOLUTION_READY]");
+    // Three constructor turns in all: the killed one taken again, none before it.
+    EXPECT_EQ(constructorTurns(), 3u);
+
+    const auto again = run("ask --resume " + id);
+    EXPECT_EQ(again.status, 2);
+    EXPECT_NE(again.err.find("Diese Session kann nicht fortgesetzt werden"), std::string::npos) << again.err;
+}
+
 } // namespace
 } // namespace korrin

@@ -1,10 +1,15 @@
 // The application module's root view: title bar, the session header while a session exists, the
 // problem input or the conversation with the teacher panel, the status bar, and over them the
 // round-extension prompt and the panels. The session itself runs in the core: the window sends
-// intents (`session.start`, `session.abort`, `session.reset`, `session.grantExtension`) and draws
-// the live session that reaches it through "session:patch".
+// intents (`session.start`, `session.abort`, `session.reset`, `session.grantExtension`,
+// `session.resume`) and draws the live session that reaches it through "session:patch". A session
+// opened from the history is shown in the live one's place, read-only, until the user goes back.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { HistoryPanel } from "../history/history_panel";
+import type { StoredSessionView } from "../history/history_records";
+import { resumeSession } from "../history/resume";
+import { StoredSessionStrip } from "../history/stored_session_strip";
 import { SummaryPanel } from "../journal/summary_panel";
 import { KnowledgeBrowser } from "../knowledge/knowledge_browser";
 import { helpEvent } from "../page/texts";
@@ -33,6 +38,7 @@ const summaryLevel = 600;
 const helpLevel = 700;
 const settingsLevel = 1000;
 const knowledgeLevel = 1000;
+const historyLevel = 1000;
 // Above every panel: while the core is unreachable nothing underneath works.
 const connectionLevel = 2000;
 
@@ -62,6 +68,9 @@ export function MainWindow() {
   const [knowledgeOpen, setKnowledgeOpen] = useState(false);
   const [summaryOpen, setSummaryOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
+  const [historyOpen, setHistoryOpen] = useState(false);
+  // The stored session shown in the live one's place, if any.
+  const [stored, setStored] = useState<StoredSessionView | null>(null);
   const [extensionRounds, setExtensionRounds] = useState(initialExtensionRounds);
   const [startFailure, setStartFailure] = useState<string | null>(null);
   // From a submit until its session arrives (or the start is refused) no second start is sent. The
@@ -111,15 +120,42 @@ export function MainWindow() {
   }, []);
   const abort = useCallback(() => void invoke("session.abort"), []);
   const reset = useCallback(() => void invoke("session.reset"), []);
+  // A refused resume is said in the header until the session changes (its id, or its status).
+  const [resume, setResume] = useState<{ running: boolean; failure: string | null }>({ running: false, failure: null });
+  const sessionId = session?.id ?? null;
+  const sessionStatus = session?.status ?? null;
+  useEffect(() => setResume({ running: false, failure: null }), [sessionId, sessionStatus]);
+  const resumeLive = useCallback(() => {
+    if (sessionId === null) return;
+    setResume({ running: true, failure: null });
+    void resumeSession(sessionId).then((failure) => setResume({ running: false, failure }));
+  }, [sessionId]);
+  const leaveStored = useCallback(() => setStored(null), []);
   // The core counts whole rounds: a fraction in the field grants the rounds it would start.
   const answerExtension = useCallback((rounds: number) => void invoke("session.grantExtension", { rounds: Math.ceil(rounds) }), []);
 
   return (
     <div class="main-window" data-testid="main-window">
       <TitleBar provider={settings?.activeProvider ?? null} />
-      {session && <SessionHeader session={session} onAbort={abort} onReset={reset} onOpenSummary={() => setSummaryOpen(true)} />}
+      {stored ? (
+        <StoredSessionStrip view={stored} onBack={leaveStored} />
+      ) : (
+        session && (
+          <SessionHeader
+            session={session}
+            onAbort={abort}
+            onReset={reset}
+            onOpenSummary={() => setSummaryOpen(true)}
+            onResume={resumeLive}
+            resumeFailure={resume.failure}
+            resuming={resume.running}
+          />
+        )
+      )}
       <div class="main-window__content">
-        {session ? (
+        {stored ? (
+          <SessionViews key={`stored-${stored.id}`} session={stored.session} names={names} live={stored.live} />
+        ) : session ? (
           <SessionViews key={session.id} session={session} names={names} live={live} />
         ) : (
           <ProblemInput onStart={start} starting={starting} failure={startFailure} />
@@ -130,6 +166,7 @@ export function MainWindow() {
         onOpenKnowledge={() => setKnowledgeOpen(true)}
         onOpenSettings={() => setSettingsOpen(true)}
         onOpenHelp={() => setHelpOpen(true)}
+        onOpenHistory={() => setHistoryOpen(true)}
       />
       <ExtensionPrompt
         session={session}
@@ -143,6 +180,21 @@ export function MainWindow() {
       {helpOpen && <HelpPanel level={helpLevel} onClose={() => setHelpOpen(false)} />}
       {settingsOpen && <SettingsPanel level={settingsLevel} onClose={() => setSettingsOpen(false)} />}
       {knowledgeOpen && <KnowledgeBrowser level={knowledgeLevel} onClose={() => setKnowledgeOpen(false)} />}
+      {historyOpen && (
+        <HistoryPanel
+          level={historyLevel}
+          onClose={() => setHistoryOpen(false)}
+          onOpenSession={(view) => {
+            setStored(view);
+            setHistoryOpen(false);
+          }}
+          onDeleted={(id) => setStored((shown) => (shown?.id === id ? null : shown))}
+          onResumed={() => {
+            setStored(null);
+            setHistoryOpen(false);
+          }}
+        />
+      )}
       <ConnectionBanner level={connectionLevel} />
     </div>
   );

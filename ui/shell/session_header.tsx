@@ -1,8 +1,11 @@
 // The row above the conversation while a session exists: the problem and, by the session's
-// status, abort, or the score with summary and new session, or the error with a restart.
+// status, abort, or the score with summary and new session, or the error with a restart. A
+// session that failed or was aborted can also be resumed; a finished one compared with a single
+// answer shows both scores.
 
 import type { SessionShape } from "./live_session";
 import { fillText } from "./session_labels";
+import { budgetReached, comparisonTemplate, resumeButton, resumeFailedTemplate, singleAnswerFailed } from "./session_header_texts";
 import { abortButton, errorTemplate, newButton, restartButton, scoreTemplate, summaryButton } from "./texts";
 
 interface SessionHeaderProps {
@@ -10,17 +13,69 @@ interface SessionHeaderProps {
   onAbort: () => void;
   onReset: () => void;
   onOpenSummary: () => void;
+  onResume: () => void;
+  // Why the last resume was refused, until the session changes.
+  resumeFailure: string | null;
+  resuming: boolean;
 }
 
 // The header shows at most this many UTF-16 code units of the problem.
 const problemShown = 80;
 
-export function SessionHeader({ session, onAbort, onReset, onOpenSummary }: SessionHeaderProps) {
+// A score as the header rounds it; one that is not a number (null in JSON) shows as NaN.
+function roundedScore(score: number | null | undefined): number {
+  return Math.round(score ?? Number.NaN);
+}
+
+// Both scores once the single answer is evaluated, or why it failed; nothing while it runs.
+function Comparison({ session }: { session: SessionShape }) {
+  const single = session.singleAnswer;
+  if (!single) return null;
+  if (single.status === "error")
+    return (
+      <span class="session-header__comparison session-header__comparison--failed" data-testid="session-comparison" title={single.errorMessage}>
+        {fillText(singleAnswerFailed, { message: single.errorMessage ?? "" })}
+      </span>
+    );
+  if (single.status !== "done" || single.score === undefined) return null;
+  return (
+    <span class="session-header__comparison" data-testid="session-comparison">
+      {fillText(comparisonTemplate, { debate: roundedScore(session.finalScore), single: roundedScore(single.score) })}
+    </span>
+  );
+}
+
+function ResumeButton({ onResume, resuming }: { onResume: () => void; resuming: boolean }) {
+  return (
+    <button
+      type="button"
+      class="header-button header-button--blue header-button--nowrap"
+      disabled={resuming}
+      onClick={onResume}
+      data-testid="session-resume"
+    >
+      {resumeButton}
+    </button>
+  );
+}
+
+export function SessionHeader({ session, onAbort, onReset, onOpenSummary, onResume, resumeFailure, resuming }: SessionHeaderProps) {
+  const resumable = session.status === "error" || (session.status === "done" && session.terminationReason === "aborted");
   return (
     <div class="session-header" data-testid="session-header">
       <div class="session-header__problem" data-testid="session-problem">
         {session.problem.slice(0, problemShown)}
       </div>
+      {session.budgetReached === true && (
+        <span class="session-header__note" data-testid="session-budget">
+          {budgetReached}
+        </span>
+      )}
+      {resumable && resumeFailure !== null && (
+        <span class="session-header__error" data-testid="session-resume-failure" title={resumeFailure}>
+          {fillText(resumeFailedTemplate, { message: resumeFailure })}
+        </span>
+      )}
       {session.status === "running" && (
         <button type="button" class="header-button header-button--red" onClick={onAbort}>
           {abortButton}
@@ -29,9 +84,10 @@ export function SessionHeader({ session, onAbort, onReset, onOpenSummary }: Sess
       {session.status === "done" && (
         <>
           <span class="session-header__score" data-testid="session-score">
-            {/* A score that is not a number (null in JSON) shows as NaN, as the number itself would. */}
-            {fillText(scoreTemplate, { score: Math.round(session.finalScore ?? Number.NaN) })}
+            {fillText(scoreTemplate, { score: roundedScore(session.finalScore) })}
           </span>
+          <Comparison session={session} />
+          {resumable && <ResumeButton onResume={onResume} resuming={resuming} />}
           <button type="button" class="header-button header-button--blue" onClick={onOpenSummary}>
             {summaryButton}
           </button>
@@ -45,6 +101,7 @@ export function SessionHeader({ session, onAbort, onReset, onOpenSummary }: Sess
           <span class="session-header__error" data-testid="session-error">
             {fillText(errorTemplate, { errorMessage: session.errorMessage ?? "" })}
           </span>
+          <ResumeButton onResume={onResume} resuming={resuming} />
           <button type="button" class="header-button header-button--red header-button--nowrap" onClick={onReset}>
             {restartButton}
           </button>

@@ -1,0 +1,81 @@
+#include "history/session_recorder.h"
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/serial_worker.h"
+#include "core/text.h"
+
+namespace korrin::history {
+namespace {
+
+// The storage's tag: its warnings reach the terminal of `korrin ask` too.
+constexpr std::string_view kLogTag = "Storage";
+// After the history's own German reason ("Der Verlauf kann nicht gespeichert werden: …").
+constexpr std::string_view kWriteFailed = "{reason}. Die Session läuft weiter.";
+
+SerialWorker::Options workerOptions() {
+    SerialWorker::Options options;
+    options.tag = "History";
+    // A session's last state must reach the file at exit; a write takes milliseconds.
+    options.drainWait = std::chrono::milliseconds(30000);
+    return options;
+}
+
+} // namespace
+
+SessionRecorder::SessionRecorder(std::filesystem::path storageFile, Callbacks callbacks)
+    : m_file(std::move(storageFile)), m_callbacks(std::move(callbacks)),
+      m_worker(std::make_unique<SerialWorker>(workerOptions())) {}
+
+SessionRecorder::SessionRecorder(std::shared_ptr<SessionHistory> history, Callbacks callbacks)
+    : m_file(history->file()), m_callbacks(std::move(callbacks)), m_history(std::move(history)),
+      m_worker(std::make_unique<SerialWorker>(workerOptions())) {}
+
+SessionRecorder::~SessionRecorder() { flush(); }
+
+void SessionRecorder::record(std::shared_ptr<const session::Session> session, std::optional<engine::RunCheckpoint> checkpoint) {
+    if (!session) return;
+    std::string id = session->id;
+    bool queued = false;
+    {
+        std::lock_guard lock(m_mutex);
+        auto [entry, added] = m_pending.try_emplace(id);
+        entry->second = Pending{std::move(session), std::move(checkpoint)};
+        queued = added;
+    }
+    // A write of this session already waits and will take the newer step.
+    if (queued) m_worker->post("store the session " + id, [this, id] { write(id); });
+}
+
+void SessionRecorder::flush() { m_worker->waitUntilIdle(); }
+
+void SessionRecorder::write(const std::string& id) {
+    Pending pending;
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_pending.find(id);
+        if (found == m_pending.end()) return;
+        pending = std::move(found->second);
+        m_pending.erase(found);
+    }
+    try {
+        if (!m_history) m_history = SessionHistory::open(m_file);
+        std::optional<std::string> checkpointText;
+        if (pending.checkpoint) checkpointText = toJsonLine(engine::checkpointToJson(*pending.checkpoint));
+        m_history->saveText(*pending.session, toJsonLine(pending.session->toJson()), checkpointText);
+    } catch (const std::exception& e) {
+        failed(id, e.what());
+        return;
+    }
+    if (m_callbacks.onSaved) m_callbacks.onSaved(id);
+}
+
+void SessionRecorder::failed(const std::string& id, const std::string& reason) {
+    if (!m_failedSessions.insert(id).second) return;
+    const std::string message = fillTemplate(kWriteFailed, {{"{reason}", reason}});
+    log::warning(kLogTag, message);
+    if (m_callbacks.onWriteFailure) m_callbacks.onWriteFailure(message);
+}
+
+} // namespace korrin::history

@@ -1,0 +1,75 @@
+#pragma once
+// Stores a running session in the history at every step the orchestrator reports, without making
+// the engine wait: record() keeps the session's pointer and a copy of the checkpoint and returns;
+// a worker writes the JSON texts and the row. When several steps of one session are waiting, only
+// the latest is written (each write replaces the row anyway), and the writes of one session keep
+// their order.
+//
+// A write that fails does not stop the session: the first failure of a session is logged once as
+// a warning and reported once to onWriteFailure; later steps are still tried.
+
+#include "engine/run_checkpoint.h"
+#include "history/session_history.h"
+#include "session/session.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace korrin {
+class SerialWorker;
+}
+
+namespace korrin::history {
+
+class SessionRecorder {
+public:
+    // Both are called on the recorder's worker thread.
+    struct Callbacks {
+        // The German message of a session's first failed write.
+        std::function<void(std::string message)> onWriteFailure;
+        // After each row written (the host tells its pages that the history changed).
+        std::function<void(const std::string& sessionId)> onSaved;
+    };
+
+    // Opens the history in the storage file on the worker, at the first write (and again at the
+    // next one when that failed): a storage that cannot be opened is a failed write.
+    explicit SessionRecorder(std::filesystem::path storageFile, Callbacks callbacks = {});
+    // Writes through a history already open.
+    explicit SessionRecorder(std::shared_ptr<SessionHistory> history, Callbacks callbacks = {});
+    // Waits for the writes still queued.
+    ~SessionRecorder();
+    SessionRecorder(const SessionRecorder&) = delete;
+    SessionRecorder& operator=(const SessionRecorder&) = delete;
+
+    // Engine thread: queues the session as it stands with where its run stands.
+    void record(std::shared_ptr<const session::Session> session, std::optional<engine::RunCheckpoint> checkpoint);
+    // Blocks until every write queued before has been done (or has failed).
+    void flush();
+
+private:
+    struct Pending {
+        std::shared_ptr<const session::Session> session;
+        std::optional<engine::RunCheckpoint> checkpoint;
+    };
+    void write(const std::string& id);
+    void failed(const std::string& id, const std::string& reason);
+
+    std::filesystem::path m_file;
+    Callbacks m_callbacks;
+    std::mutex m_mutex;
+    // The latest step of each session whose write has not begun.
+    std::map<std::string, Pending> m_pending;
+    // Worker only.
+    std::shared_ptr<SessionHistory> m_history;
+    std::set<std::string> m_failedSessions;
+    // Last, so it ends (finishing its jobs) before what they use.
+    std::unique_ptr<SerialWorker> m_worker;
+};
+
+} // namespace korrin::history

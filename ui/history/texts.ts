@@ -1,0 +1,27 @@
+// The history panel's texts and those of a stored session shown in the window. Texts of our own:
+// the product's description has no history. Placeholders in braces are filled by `fillText`.
+
+export const panelTitle = "Verlauf";
+export const searchPlaceholder = "Suche…";
+export const noneStored = "Noch keine Sessions im Verlauf.";
+export const noneFound = "Keine Sessions gefunden.";
+export const openButton = "Öffnen";
+export const exportButton = "Als Markdown exportieren";
+export const deleteButton = "Löschen";
+export { resumeButton } from "../shell/session_header_texts";
+export const unreadableLabel = "Nicht lesbar";
+export const errorLabel = "Fehler";
+export const abortedLabel = "Abgebrochen";
+export const runningLabel = "Läuft";
+export const scoreTemplate = "{score}/100";
+export const deleteQuestion = "„{problem}“ aus dem Verlauf löschen? Das lässt sich nicht rückgängig machen.";
+export const deleteTitle = "Session löschen";
+export const yesButton = "Ja";
+export const noButton = "Nein";
+export const unreadableProblem = "Session {id}";
+export const exportedTemplate = "✓ Exportiert: {fileName}";
+export const failureTemplate = "✗ {message}";
+export const markdownFilterName = "Markdown";
+export const storedStrip = "Gespeicherte Session vom {date}";
+export const backButton = "Zurück";
+export const dateLocale = "de-DE";

@@ -1,0 +1,9 @@
+// The session header's texts of our own, beside the product's in texts.ts: resuming a session,
+// the token budget, and the comparison with a single answer. Placeholders in braces are filled by
+// `fillText`.
+
+export const resumeButton = "Fortsetzen";
+export const budgetReached = "Budget erreicht";
+export const comparisonTemplate = "Debatte {debate} · Einzelantwort {single}";
+export const singleAnswerFailed = "Einzelantwort fehlgeschlagen: {message}";
+export const resumeFailedTemplate = "✗ {message}";
