@@ -25,3 +25,7 @@ export const markdownFilterName = "Markdown";
 export const storedStrip = "Gespeicherte Session vom {date}";
 export const backButton = "Zurück";
 export const dateLocale = "de-DE";
+
+// The status bar's note when the history could not store a session (a read-only folder, a full
+// disk); the session itself goes on. The message of the core follows in the tooltip.
+export const writeFailedNote = "⚠ Verlauf nicht gespeichert";

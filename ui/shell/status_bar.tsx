@@ -3,9 +3,11 @@
 // no menu bar on most desktops, so the help has a button of its own besides the menu item and F1).
 
 import type { ComponentChildren } from "preact";
+import { useEffect, useState } from "preact/hooks";
 // The history button is named as the panel it opens.
-import { panelTitle as historyTooltip } from "../history/texts";
+import { panelTitle as historyTooltip, writeFailedNote } from "../history/texts";
 import { UsageStatus } from "../usage/usage_status";
+import { listen } from "./bridge";
 import { ClockIcon, GearIcon, HelpIcon, LightBulbIcon } from "./icons";
 import type { SessionShape } from "./live_session";
 import { fillTemplate, statusLabel } from "./session_labels";
@@ -60,6 +62,23 @@ function Counters({ session }: { session: SessionShape }) {
   );
 }
 
+// The core's word that the history could not store the session shown; a new session clears it.
+function HistoryWarning({ sessionId }: { sessionId: string | null }) {
+  const [failure, setFailure] = useState<{ message: string; sessionId: string | null } | null>(null);
+  useEffect(() => {
+    const subscription = listen<{ message: string }>("history:writeFailed", (payload) =>
+      setFailure({ message: payload.message, sessionId }),
+    );
+    return () => void subscription.then((unlisten) => unlisten());
+  }, [sessionId]);
+  if (!failure || failure.sessionId !== sessionId) return null;
+  return (
+    <span class="status-bar__warning" title={failure.message} data-testid="history-write-failed">
+      {writeFailedNote}
+    </span>
+  );
+}
+
 interface StatusBarProps {
   session: SessionShape | null;
   onOpenKnowledge: () => void;
@@ -73,6 +92,7 @@ export function StatusBar({ session, onOpenKnowledge, onOpenSettings, onOpenHelp
   return (
     <div class="status-bar" data-testid="status-bar">
       {session ? <Counters session={session} /> : <span data-testid="status-ready">{ready}</span>}
+      <HistoryWarning sessionId={session ? session.id : null} />
       <span class="status-bar__gap" />
       {onOpenHistory && (
         <IconButton label={historyTooltip} onClick={onOpenHistory}>
