@@ -200,8 +200,8 @@ private:
     std::optional<engine::ResumePoint> m_resume;
     std::optional<history::HistoryLease> m_lease;
     // Every step of the session goes to the history; the destructor waits for the last write.
-    std::unique_ptr<history::SessionRecorder> m_recorder;
-    std::shared_ptr<history::SessionHistory> m_history;
+    std::shared_ptr<history::SessionRecorder> m_recorder;
+    std::shared_ptr<history::RunRecording> m_recording;
     bool m_interactive;
     std::shared_ptr<ExtensionAnswerer::EngineHandle> m_engineHandle =
         std::make_shared<ExtensionAnswerer::EngineHandle>();
@@ -238,6 +238,7 @@ AskRun::AskRun(const AskRequest& request, RunChoices choices, std::shared_ptr<Te
 // the terminal reader can no longer reach the loop. The log's lines go back to the command's writer.
 AskRun::~AskRun() {
     journal::JournalWriteQueue::shared()->waitUntilWritten();
+    if (m_recording) m_loop.call([&] { m_recording->finish(); });
     if (m_recorder) m_recorder->flush();
     m_loop.call([&] {
         if (m_signals) m_signals->cancel();
@@ -266,21 +267,18 @@ void AskRun::wire() {
     callbacks.onWriteFailure = [output = m_output](std::string message) {
         output->notice("ask: Verlauf nicht gespeichert: " + message);
     };
-    m_recorder = std::make_unique<history::SessionRecorder>(appStoragePath(), std::move(callbacks));
-    options.onCheckpoint = [this](std::shared_ptr<const session::Session> session, const engine::RunCheckpoint& checkpoint) {
-        // A new session takes its lease at its first step; a continued one holds it already.
-        if (!m_lease) {
-            try {
-                if (!m_history) m_history = history::SessionHistory::open();
-                m_lease = m_history->acquire(session->id);
-            } catch (const Error& e) {
-                log::warning("History", e.message());
-            }
-        }
-        // A finished session keeps no checkpoint: nothing continues it, and its vectors are most of it.
-        m_recorder->record(std::move(session), checkpoint.next == engine::RunCheckpoint::Step::finished
-                                                   ? std::nullopt
-                                                   : std::optional<engine::RunCheckpoint>(checkpoint));
+    m_recorder = std::make_shared<history::SessionRecorder>(appStoragePath(), std::move(callbacks));
+    std::shared_ptr<history::SessionHistory> sessions;
+    try {
+        sessions = history::SessionHistory::open();
+    } catch (const Error& e) {
+        log::warning("History", e.message());
+    }
+    m_recording = std::make_shared<history::RunRecording>(m_recorder, std::move(sessions), std::move(m_lease),
+                                                          [](const std::string&) {});
+    options.onCheckpoint = [recording = m_recording](std::shared_ptr<const session::Session> session,
+                                                     const engine::RunCheckpoint& checkpoint) {
+        recording->record(std::move(session), checkpoint);
     };
     options.resume = std::move(m_resume);
     m_orchestrator = std::make_shared<engine::SessionOrchestrator>(

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "history/session_history.h"
 #include "history/transcript.h"
+#include "host/history_commands.h"
 #include "session/session_labels.h"
 
 #include <CLI/CLI.hpp>
@@ -88,22 +89,6 @@ std::string stateLabel(const HistoryEntry& entry) {
     return label;
 }
 
-Json entryJson(const HistoryEntry& entry) {
-    Json json = Json::object();
-    json["id"] = entry.id;
-    json["problem"] = entry.problem;
-    json["startedAt"] = entry.startedAt;
-    json["updatedAt"] = entry.updatedAt;
-    json["status"] = entry.status;
-    json["terminationReason"] = entry.terminationReason;
-    json["finalScore"] = entry.finalScore ? Json(*entry.finalScore) : Json(nullptr);
-    json["errorMessage"] = entry.errorMessage ? Json(*entry.errorMessage) : Json(nullptr);
-    json["readable"] = entry.readable;
-    json["resumable"] = entry.resumable;
-    json["running"] = entry.running;
-    return json;
-}
-
 void printRow(std::ostream& out, const HistoryEntry& entry) {
     out << formatDateTimeDe(entry.startedAt) << "  " << scoreText(entry) << "  " << stateLabel(entry) << "  " << entry.id
         << "  " << oneLine(entry.problem) << '\n';
@@ -130,7 +115,7 @@ int list(SessionHistory& history, const HistoryRequest& request, std::ostream& o
     const auto entries = history.list(request.search);
     if (request.json) {
         Json list = Json::array();
-        for (const auto& entry : entries) list.push_back(entryJson(entry));
+        for (const auto& entry : entries) list.push_back(host::historyEntryJson(entry));
         out << toJsonText(list) << '\n';
         return 0;
     }
@@ -153,7 +138,7 @@ int show(SessionHistory& history, const HistoryRequest& request, std::ostream& o
     }
     if (request.json) {
         Json json = Json::object();
-        json["entry"] = entryJson(*entry);
+        json["entry"] = host::historyEntryJson(*entry);
         json["session"] = stored->session.toJson();
         json["checkpoint"] = stored->checkpoint ? engine::checkpointToJson(*stored->checkpoint) : Json(nullptr);
         out << toJsonText(json) << '\n';

@@ -25,18 +25,11 @@ asio::awaitable<std::vector<std::string>> extractClaims(std::string reply, setti
         auto provider = providers::createProvider(settings, executor);
         std::string message = extractionUserMessage(reply);
         providers::ChatOptions options = extractionChatOptions(settings);
-        if (trace) {
-            trace->model = options.model.value_or("");
-            trace->prompt = options.system.value_or("") + message;
-            options.usage = trace->usage;
-        }
+        traceRequest(trace, options, message);
         std::vector<providers::ChatMessage> messages{providers::userMessage(std::move(message))};
         ChunkStream stream = provider->chat(std::move(messages), std::move(options));
         std::string answer = co_await stream.readAll();
-        if (trace) {
-            trace->reply = answer;
-            trace->answered = true;
-        }
+        traceReply(trace, answer);
         claims = claimsFromExtractionAnswer(std::move(answer));
     } catch (...) {
         failure = std::current_exception();

@@ -189,6 +189,12 @@ asio::awaitable<void> SessionOrchestrator::run(std::string problem) {
     }
     live->setModels(std::move(models), m_liveSessionId);
 
+    // A continued session counts what it used before: past its budget it stops at once.
+    if (m_options.resume && m_config.sessionTokenBudget) {
+        std::int64_t total = 0;
+        for (const auto& [role, usage] : live->getState().session->usage) total += usage.totalTokens();
+        m_budgetPassed = total > *m_config.sessionTokenBudget;
+    }
     if (const auto missing = m_config.firstServiceWithoutKey()) {
         live->setError(missingApiKeyMessage(*missing), m_liveSessionId);
         reportCheckpoint();
@@ -205,19 +211,19 @@ asio::awaitable<void> SessionOrchestrator::run(std::string problem) {
     if (!failure) {
         if (aborted()) live->setFinalResult(0, TerminationReason::aborted, m_liveSessionId);
         else m_checkpoint.next = RunCheckpoint::Step::finished;
-        reportCheckpoint();
+        reportCheckpoint(true);
         co_return;
     }
     if (isAbortError(failure) || aborted()) {
         live->setFinalResult(0, TerminationReason::aborted, m_liveSessionId);
-        reportCheckpoint();
+        reportCheckpoint(true);
         co_return;
     }
     // A failure that is no std::exception carries no message of its own.
     std::string message = isStdException(failure) ? errorMessage(failure) : std::string();
     log::error(kTag, "Session failed: " + message);
     live->setError(message.empty() ? std::string(kUnknownRunFailure) : std::move(message), m_liveSessionId);
-    reportCheckpoint();
+    reportCheckpoint(true);
 }
 
 asio::awaitable<void> SessionOrchestrator::runInternal(std::string problem) {
@@ -248,7 +254,10 @@ asio::awaitable<void> SessionOrchestrator::runInternal(std::string problem) {
         if (!m_priorKnowledge.empty()) log::info(kTag, priorKnowledgeLogMessage(m_priorKnowledge.size()));
     }
     const bool compare = m_config.compareWithSingleAnswer.value_or(false);
-    if (compare && !resume) co_await askSingleAnswer(problem);
+    // A single answer that an abort cut off is asked again by the continued run.
+    const Session* own = ownSession();
+    if (compare && (!resume || !own || !own->singleAnswer || own->singleAnswer->status == "running"))
+        co_await askSingleAnswer(problem);
 
     std::string solution = resume ? resume->cycleSolution : std::string();
     std::string feedbackText = resume ? resume->feedbackText : std::string();
@@ -278,6 +287,7 @@ asio::awaitable<void> SessionOrchestrator::runInternal(std::string problem) {
             takeCheckpoint(RunCheckpoint::Step::teacherEvaluation);
         }
 
+        if (budgetSpent()) break;
         // No signal: an abort lets the evaluation finish and be recorded.
         std::string teacherProblem = problem;
         std::string teacherSolution = solution;
@@ -302,7 +312,9 @@ asio::awaitable<void> SessionOrchestrator::runInternal(std::string problem) {
         if (cycle == cycles - 1) {
             live->setFinalResult(evaluation.score, TerminationReason::maxIterations, m_liveSessionId);
             takeCheckpoint(RunCheckpoint::Step::finished);
-        } else {
+        } else if (!aborted()) {
+            // An aborted run stays at this evaluation (a continued run evaluates again), so the
+            // checkpoint is not moved on to the next cycle.
             m_checkpoint.cycle = cycle + 1;
             m_checkpoint.round = 0;
             m_checkpoint.roundLimit = m_config.get(&AppSettings::innerLoopMaxRounds);
@@ -356,6 +368,10 @@ asio::awaitable<void> SessionOrchestrator::saveToKnowledgeBase(std::string probl
     record.terminationReason = std::move(storedReason);
     record.profileA = profiles.agentAProfileId;
     record.profileB = profiles.agentBProfileId;
+    if (m_options.resume) {
+        if (auto stored = agentProfile(AgentKey::constructor)) record.profileA = stored->id;
+        if (auto stored = agentProfile(AgentKey::devil)) record.profileB = stored->id;
+    }
     auto knowledgeBase = m_environment.knowledgeBase;
     co_await knowledgeBase->saveSession(std::move(record));
 }
@@ -504,9 +520,21 @@ void SessionOrchestrator::takeCheckpoint(RunCheckpoint::Step next) {
     reportCheckpoint();
 }
 
-void SessionOrchestrator::reportCheckpoint() {
-    const auto& session = m_environment.liveSession->getState().session;
-    if (!session || session->id != m_liveSessionId) return;
+void SessionOrchestrator::reportCheckpoint(bool ending) {
+    auto session = m_environment.liveSession->getState().session;
+    if (session && session->id == m_liveSessionId) {
+        m_lastOwnSession = session;
+    } else if (ending && m_lastOwnSession && aborted()) {
+        // A reset or a newer start took the live session: the end is stored from the last own
+        // state, as the abort it was.
+        auto ended = std::make_shared<Session>(*m_lastOwnSession);
+        ended->status = session::SessionStatus::done;
+        ended->terminationReason = TerminationReason::aborted;
+        ended->finalScore = 0;
+        session = std::move(ended);
+    } else {
+        return;
+    }
     if (m_options.onCheckpoint) m_options.onCheckpoint(session, m_checkpoint);
 }
 
@@ -520,15 +548,13 @@ asio::awaitable<void> SessionOrchestrator::askSingleAnswer(std::string problem) 
     providers::ChatOptions options = agentTurnOptions(config, std::nullopt, AgentKey::constructor);
     options.signal = m_abortController->signal();
     RequestTrace trace;
-    trace.model = options.model.value_or("");
-    trace.prompt = buildSingleAnswerPrompt(problem);
-    options.usage = trace.usage;
+    std::string prompt = buildSingleAnswerPrompt(problem);
+    traceRequest(&trace, options, prompt);
     try {
         auto provider = providers::createProvider(config, m_executor);
-        std::vector<providers::ChatMessage> messages{providers::userMessage(trace.prompt)};
+        std::vector<providers::ChatMessage> messages{providers::userMessage(std::move(prompt))};
         ChunkStream stream = provider->chat(std::move(messages), std::move(options));
-        trace.reply = co_await stream.readAll();
-        trace.answered = true;
+        traceReply(&trace, co_await stream.readAll());
         countRequest(session::UsageRole::singleAnswer, trace, config);
         answer.text = trace.reply;
         answer.status = "done";
@@ -562,11 +588,26 @@ asio::awaitable<void> SessionOrchestrator::evaluateSingleAnswer(std::string prob
     m_environment.liveSession->setSingleAnswer(std::move(answer), m_liveSessionId);
 }
 
-providers::ChatOptions SessionOrchestrator::agentChatOptions(std::string_view agent) const {
+std::optional<AgentProfile> SessionOrchestrator::agentProfile(std::string_view agent) const {
+    // A continued run keeps the profiles its session started with, whatever is chosen now.
+    if (m_options.resume) {
+        const auto stored = m_checkpoint.profiles.find(agent);
+        if (stored != m_checkpoint.profiles.end()) {
+            if (!stored->is_object()) return std::nullopt;
+            try {
+                return agentProfileFromJson(*stored);
+            } catch (const std::exception& e) {
+                log::warning(kTag, std::string("The stored profile cannot be read, the chosen one applies: ") + e.what());
+            }
+        }
+    }
     const auto& profiles = *m_environment.profiles;
     const auto& state = profiles.getState();
-    const auto profile = profiles.getProfile(agent == AgentKey::constructor ? state.agentAProfileId : state.agentBProfileId);
-    providers::ChatOptions options = agentTurnOptions(roleConfig(agent), profile, agent);
+    return profiles.getProfile(agent == AgentKey::constructor ? state.agentAProfileId : state.agentBProfileId);
+}
+
+providers::ChatOptions SessionOrchestrator::agentChatOptions(std::string_view agent) const {
+    providers::ChatOptions options = agentTurnOptions(roleConfig(agent), agentProfile(agent), agent);
     options.signal = m_abortController->signal();
     return options;
 }
@@ -579,9 +620,7 @@ asio::awaitable<std::string> SessionOrchestrator::streamAgent(std::string_view a
     providers::ChatOptions options = agentChatOptions(agent);
     const CancelSignal signal = options.signal;
     RequestTrace trace;
-    trace.model = options.model.value_or("");
-    trace.prompt = options.system.value_or("") + prompt;
-    options.usage = trace.usage;
+    traceRequest(&trace, options, prompt);
 
     AgentMessage message;
     message.id = generateId();
@@ -605,8 +644,7 @@ asio::awaitable<std::string> SessionOrchestrator::streamAgent(std::string_view a
         reply += *chunk;
         live->appendToLastMessage(agent, *chunk, m_liveSessionId);
     }
-    trace.reply = reply;
-    trace.answered = true;
+    traceReply(&trace, reply);
     countRequest(agent, trace, config);
     co_return reply;
 }

@@ -118,6 +118,7 @@ private:
     void runEndSteps();
 
     providers::ChatOptions agentChatOptions(std::string_view agent) const;
+    std::optional<AgentProfile> agentProfile(std::string_view agent) const;
     // The settings a role's requests run with (the role's own service and model, if it has any).
     const settings::AppSettings& roleConfig(std::string_view role) const;
     // Adds a finished request to the role's usage and, once the session's tokens pass the budget,
@@ -127,7 +128,9 @@ private:
     bool budgetSpent();
     // Brings the checkpoint to the live record and the argument store of now and hands both on.
     void takeCheckpoint(RunCheckpoint::Step next);
-    void reportCheckpoint();
+    // `ending`: the run's last report, which stores an aborted end also when a reset or a newer
+    // start has taken the live session.
+    void reportCheckpoint(bool ending = false);
     bool aborted() const { return m_abortController && m_abortController->aborted(); }
     // The live session when it is still the one this run started, else none.
     const session::Session* ownSession() const;
@@ -147,6 +150,7 @@ private:
     std::shared_ptr<const std::function<void(int)>> m_extensionResolver;
     std::vector<std::pair<std::string, settings::AppSettings>> m_roleConfigs;
     RunCheckpoint m_checkpoint;
+    std::shared_ptr<const session::Session> m_lastOwnSession;
     bool m_budgetPassed = false;
     asio::any_io_executor m_executor;
     bool m_started = false;

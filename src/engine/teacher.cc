@@ -20,18 +20,11 @@ asio::awaitable<TeacherFeedback> runTeacherEvaluation(settings::AppSettings sett
     auto provider = providers::createProvider(settings, executor);
     std::string message = teacherUserMessage(problem, solution);
     providers::ChatOptions options = teacherChatOptions(settings);
-    if (trace) {
-        trace->model = options.model.value_or("");
-        trace->prompt = options.system.value_or("") + message;
-        options.usage = trace->usage;
-    }
+    traceRequest(trace, options, message);
     std::vector<providers::ChatMessage> messages{providers::userMessage(std::move(message))};
     ChunkStream stream = provider->chat(std::move(messages), std::move(options));
     const std::string answer = co_await stream.readAll();
-    if (trace) {
-        trace->reply = answer;
-        trace->answered = true;
-    }
+    traceReply(trace, answer);
     co_return teacherFeedbackFromAnswer(answer, cycle);
 }
 

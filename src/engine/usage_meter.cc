@@ -4,6 +4,20 @@
 
 namespace korrin::engine {
 
+void traceRequest(RequestTrace* trace, providers::ChatOptions& options, std::string_view message) {
+    if (!trace) return;
+    trace->model = options.model.value_or("");
+    trace->prompt = options.system.value_or("");
+    trace->prompt += message;
+    options.usage = trace->usage;
+}
+
+void traceReply(RequestTrace* trace, std::string reply) {
+    if (!trace) return;
+    trace->reply = std::move(reply);
+    trace->answered = true;
+}
+
 std::int64_t estimateTokens(std::string_view text) {
     return static_cast<std::int64_t>((utf16Length(text) + 3) / 4);
 }

@@ -27,6 +27,12 @@ struct RequestTrace {
     bool answered = false;
 };
 
+// Points the options' usage sink at the trace and notes the model and the prompt as sent (the
+// system prompt and the user message). Nothing without a trace.
+void traceRequest(RequestTrace* trace, providers::ChatOptions& options, std::string_view message);
+// Notes the reply as read, and that one came.
+void traceReply(RequestTrace* trace, std::string reply);
+
 // About four characters to a token: the rule of thumb the services give for their tokenizers.
 std::int64_t estimateTokens(std::string_view text);
 

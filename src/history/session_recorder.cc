@@ -13,6 +13,8 @@ namespace {
 constexpr std::string_view kLogTag = "Storage";
 // After the history's own German reason ("Der Verlauf kann nicht gespeichert werden: …").
 constexpr std::string_view kWriteFailed = "{reason}. Die Session läuft weiter.";
+constexpr std::string_view kIdTaken =
+    "Die Session {id} wird nicht im Verlauf gespeichert: eine andere mit derselben Id läuft gerade.";
 
 SerialWorker::Options workerOptions() {
     SerialWorker::Options options;
@@ -49,6 +51,48 @@ void SessionRecorder::record(std::shared_ptr<const session::Session> session, st
 }
 
 void SessionRecorder::flush() { m_worker->waitUntilIdle(); }
+
+void SessionRecorder::releaseAfterWrites(HistoryLease lease) {
+    auto held = std::make_shared<HistoryLease>(std::move(lease));
+    m_worker->post("release the lease of " + held->id(), [held] {});
+}
+
+RunRecording::RunRecording(std::shared_ptr<SessionRecorder> recorder, std::shared_ptr<SessionHistory> history,
+                           std::optional<HistoryLease> lease, std::function<void(const std::string&)> onWarning)
+    : m_recorder(std::move(recorder)), m_history(std::move(history)), m_lease(std::move(lease)),
+      m_onWarning(std::move(onWarning)), m_leaseTried(m_lease.has_value()) {}
+
+void RunRecording::warn(const std::string& message) {
+    if (m_warned) return;
+    m_warned = true;
+    log::warning(kLogTag, message);
+    if (m_onWarning) m_onWarning(message);
+}
+
+void RunRecording::record(std::shared_ptr<const session::Session> session, const engine::RunCheckpoint& checkpoint) {
+    if (!session || m_off || !m_recorder) return;
+    if (!m_leaseTried && m_history) {
+        m_leaseTried = true;
+        try {
+            m_lease = m_history->acquire(session->id);
+            if (!m_lease) {
+                m_off = true;
+                warn(fillTemplate(kIdTaken, {{"{id}", session->id}}));
+                return;
+            }
+        } catch (const std::exception& e) {
+            warn(e.what());
+        }
+    }
+    m_recorder->record(std::move(session), checkpoint.next == engine::RunCheckpoint::Step::finished
+                                               ? std::nullopt
+                                               : std::optional<engine::RunCheckpoint>(checkpoint));
+}
+
+void RunRecording::finish() {
+    if (m_lease && m_recorder) m_recorder->releaseAfterWrites(std::move(*m_lease));
+    m_lease.reset();
+}
 
 void SessionRecorder::write(const std::string& id) {
     Pending pending;

@@ -51,6 +51,9 @@ public:
     void record(std::shared_ptr<const session::Session> session, std::optional<engine::RunCheckpoint> checkpoint);
     // Blocks until every write queued before has been done (or has failed).
     void flush();
+    // Lets the lease go once every write queued before has been done, so no other run takes the
+    // session up before its last state is stored.
+    void releaseAfterWrites(HistoryLease lease);
 
 private:
     struct Pending {
@@ -70,6 +73,34 @@ private:
     std::set<std::string> m_failedSessions;
     // Last, so it ends (finishing its jobs) before what they use.
     std::unique_ptr<SerialWorker> m_worker;
+};
+
+// The history side of one run, for the front ends that run sessions: it takes the session's lease
+// at the first step (a continued run brings the lease it was prepared under), hands every step to
+// the recorder, and lets the lease go after the last write. Without the history (it could not be
+// opened) or without a lease (the lock file cannot be made) the steps are still written; when
+// another run holds the id (two starts in one millisecond) this run is not recorded, so it cannot
+// overwrite the other's row. Either is said once to onWarning. Engine thread only.
+class RunRecording {
+public:
+    RunRecording(std::shared_ptr<SessionRecorder> recorder, std::shared_ptr<SessionHistory> history,
+                 std::optional<HistoryLease> lease, std::function<void(const std::string& message)> onWarning);
+    // The orchestrator's checkpoint callback. A finished session keeps no checkpoint: nothing
+    // continues it, and its vectors are most of it.
+    void record(std::shared_ptr<const session::Session> session, const engine::RunCheckpoint& checkpoint);
+    // When the run has ended.
+    void finish();
+
+private:
+    void warn(const std::string& message);
+
+    std::shared_ptr<SessionRecorder> m_recorder;
+    std::shared_ptr<SessionHistory> m_history;
+    std::optional<HistoryLease> m_lease;
+    std::function<void(const std::string&)> m_onWarning;
+    bool m_leaseTried = false;
+    bool m_off = false;
+    bool m_warned = false;
 };
 
 } // namespace korrin::history

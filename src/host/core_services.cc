@@ -149,6 +149,9 @@ void CoreServices::startSession(std::string problem, asio::any_io_executor execu
 void CoreServices::resumeSession(const std::string& id, asio::any_io_executor executor) {
     m_settings->refresh();
     m_profiles->refresh();
+    // Continuing one session would abort the one running, unasked.
+    if (m_orchestrator && m_orchestrator->running())
+        throw Error("Eine Session läuft noch. Brich sie ab, bevor du eine andere fortsetzt.");
     if (!m_history) m_history = history::SessionHistory::open();
     history::ResumeRun resume = history::prepareResume(*m_history, id, m_settings->config());
     engine::SessionOrchestrator::Options options;
@@ -170,7 +173,6 @@ void CoreServices::runSession(engine::SessionOrchestrator::Options options, sett
     }
     // The run holds its session's lease while it goes, so a list shows it running and nobody else
     // continues it; a new session takes its lease at its first step.
-    auto held = std::make_shared<std::optional<history::HistoryLease>>(std::move(lease));
     if (!m_history) {
         try {
             m_history = history::SessionHistory::open();
@@ -179,13 +181,14 @@ void CoreServices::runSession(engine::SessionOrchestrator::Options options, sett
         }
     }
     recorder(executor);
-    options.onCheckpoint = [history = m_history, recorder = m_recorder, held](
-                               std::shared_ptr<const session::Session> session, const engine::RunCheckpoint& checkpoint) {
-        if (!*held && history) *held = history->acquire(session->id);
-        // A finished session keeps no checkpoint: nothing continues it, and its vectors are most of it.
-        recorder->record(std::move(session), checkpoint.next == engine::RunCheckpoint::Step::finished
-                                                   ? std::nullopt
-                                                   : std::optional<engine::RunCheckpoint>(checkpoint));
+    EventHub* events = &m_events;
+    auto recording = std::make_shared<history::RunRecording>(
+        m_recorder, m_history, std::move(lease), [executor, events](const std::string& message) {
+            asio::post(executor, [events, message] { events->emit("history:writeFailed", Json{{"message", message}}); });
+        });
+    options.onCheckpoint = [recording](std::shared_ptr<const session::Session> session,
+                                       const engine::RunCheckpoint& checkpoint) {
+        recording->record(std::move(session), checkpoint);
     };
     engine::SessionEnvironment environment{m_liveSession, m_profiles, m_knowledgeBase};
     auto orchestrator = std::make_shared<engine::SessionOrchestrator>(std::move(config), std::move(environment),
@@ -193,8 +196,8 @@ void CoreServices::runSession(engine::SessionOrchestrator::Options options, sett
     m_orchestrator = orchestrator;
     auto live = m_liveSession;
     asio::co_spawn(executor, engine::runOwnedSession(orchestrator, std::move(problem)),
-                   [live, orchestrator, held](std::exception_ptr failure) {
-                       held->reset();
+                   [live, orchestrator, recording](std::exception_ptr failure) {
+                       recording->finish();
                        if (!failure) return;
                        const std::string message = errorMessage(failure);
                        log::error("Session", std::string(kOrchestratorErrorPrefix) + " " + message);

@@ -175,7 +175,7 @@ void StreamLineReader::handleLine(std::string_view rawLine, std::vector<std::str
 }
 
 // Where each service reports its counts in a stream:
-//   Claude      message_start's message.usage (input_tokens; output_tokens so far, if at all) and
+//   Claude      message_start's message.usage (input_tokens; its output_tokens is a placeholder and not read) and
 //               message_delta's usage (output_tokens; lately input_tokens too), both cumulative
 //   OpenAI      a `usage` object with prompt_tokens and completion_tokens in a chunk of its own:
 //   OpenRouter  OpenAI sends it only when the request asks (ours do not), OpenRouter and many
@@ -189,8 +189,10 @@ void StreamLineReader::readUsage(const Payload& payload) {
         const Payload* type = member(&payload, "type");
         if (!type || !type->is_string()) return;
         const auto& name = type->get_ref<const std::string&>();
+        // message_start's output count is a placeholder (1) before any text: only message_delta's
+        // counts, so a stream cut before it gets the estimate instead.
         if (name == "message_start")
-            m_usage.read(member(member(&payload, "message"), "usage"), {"input_tokens"}, {"output_tokens", false});
+            m_usage.read(member(member(&payload, "message"), "usage"), {"input_tokens"}, {"", false});
         else if (name == "message_delta")
             m_usage.read(member(&payload, "usage"), {"input_tokens", false}, {"output_tokens"});
         return;

@@ -275,6 +275,14 @@ TEST_F(AskCommand, BadInputAndErrorsGiveTheirExitStatus) {
         {"ask x --provider openai", 2,
          "\n✗ Kein API-Key für OpenAI konfiguriert. Bitte in den Einstellungen eintragen.\n"
          "Im Terminal: korrin config set-key OpenAI – oder die Umgebungsvariable OPENAI_API_KEY setzen.\n"},
+        {"ask x --model-b Mistral:large", 2,
+         "ask: --model-b: \"Mistral\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)\n"},
+        {"ask x --teacher :", 2, "ask: --teacher: give SERVICE:MODEL, SERVICE or :MODEL\n"},
+        // A role's service without a key stops the run before any request, with that service named.
+        {"ask x --model-b openai:gpt-4.1", 2,
+         "\n✗ Kein API-Key für OpenAI konfiguriert. Bitte in den Einstellungen eintragen.\n"
+         "Im Terminal: korrin config set-key OpenAI – oder die Umgebungsvariable OPENAI_API_KEY setzen.\n"},
+        {"ask --resume 42", 2, "ask: Keine gespeicherte Session mit der Id „42“.\n"},
     };
     for (const auto& c : cases) {
         auto result = run(c.arguments);
@@ -466,6 +474,24 @@ TEST_F(AskCommand, TheRoundExtensionQuestionAnswersInGerman) {
     EXPECT_EQ(screen.count(prompt), 2u) << screen.raw;
     EXPECT_EQ(screen.count(again), 1u) << screen.raw;
     EXPECT_EQ(screen.count("Runde 2"), 0u) << "0 ended the inner loop";
+}
+
+// --compare asks the single answer once beside the debate; the result names both scores, and the
+// usage table ends the run.
+TEST_F(AskCommand, TheComparisonAndTheUsageTableEndTheResult) {
+    server.whenSystemSays(std::string(engine::kTeacherSystemPrompt), teacherSays(80));
+    const auto result = run("ask 'Wie plane ich einen Umzug?' --compare --cycles 1 --rounds 1 --no-extend");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Debatte 80 · Einzelantwort 80"), std::string::npos) << result.out;
+    const auto table = result.out.find("── Nutzung ──");
+    ASSERT_NE(table, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Einzelantwort", table), std::string::npos);
+    EXPECT_NE(result.out.find("Gesamt", table), std::string::npos);
+    const auto json = Json::parse(run("ask 'Wie plane ich einen Umzug?' --compare --cycles 1 --rounds 1 --no-extend --json").out);
+    EXPECT_EQ(json["singleAnswer"]["status"], "done");
+    EXPECT_EQ(json["singleAnswer"]["score"], 80);
+    EXPECT_EQ(json["usage"]["singleAnswer"]["requests"], 2);
+    EXPECT_EQ(json["models"]["devil"]["service"], "Claude");
 }
 
 // A session killed mid-stream is in the history up to its last completed turn, and `ask --resume`

@@ -910,7 +910,9 @@ TEST_F(ResumeTest, ATeacherFailureInTheSecondCycleThenResumedEndsAsAnUninterrupt
     const std::size_t beforeResume = failing.requests().size();
     const std::string failedId = session().id;
 
-    // The continued run starts from the stored forms, in a fresh live store (another process).
+    // The continued run starts from the stored forms, in a fresh live store (another process),
+    // with the profiles its session started with, whatever is chosen now.
+    profiles->setAgentAProfile("analytiker");
     auto options = recording();
     options.resume = storedPoint();
     live = std::make_shared<LiveSessionStore>();
@@ -992,6 +994,47 @@ TEST_F(ResumeTest, AnAbortInTheCriticsTurnThenResumedTakesTheTurnAgain) {
     ASSERT_EQ(done.messages->size(), uninterrupted.messages->size());
     EXPECT_EQ((*done.messages)[1]->text, "Einwand eins. [CHALLENGING]");
     EXPECT_EQ(done.argumentCount, uninterrupted.argumentCount);
+}
+
+TEST_F(ResumeTest, AnAbortDuringTheEvaluationIsResumedAtThatEvaluation) {
+    config.outerLoopMaxCycles = 2;
+    script(server);
+    server.addReply(bySystem(kSystemB), FakeReply::streamOf({"Einwand. [CHALLENGING]"}));
+    server.addReply(bySystem(std::string(kTeacherSystemPrompt)), teacherSays(50, false));
+    useFreshWorld(server, "plain");
+    auto plain = make();
+    run(*plain);
+    const Session uninterrupted = session();
+
+    FakeModelServer second;
+    script(second);
+    second.addReply(bySystem(kSystemB), FakeReply::streamOf({"Einwand. [CHALLENGING]"}));
+    second.addReply(bySystem(std::string(kTeacherSystemPrompt)), teacherSays(50, false));
+    useFreshWorld(second, "aborted");
+    auto options = recording();
+    std::shared_ptr<SessionOrchestrator> first;
+    options.onWaiting = [&](RunWait wait, int cycle) {
+        if (wait == RunWait::teacherEvaluation && cycle == 0) first->abort();
+    };
+    first = make(options);
+    run(*first);
+    ASSERT_EQ(session().terminationReason, "aborted");
+    // The evaluation the abort let finish is no step: the checkpoint waits at it, in its cycle.
+    EXPECT_EQ(lastCheckpoint.next, RunCheckpoint::Step::teacherEvaluation);
+    EXPECT_EQ(lastCheckpoint.cycle, 0);
+
+    auto resumeOptions = recording();
+    resumeOptions.resume = storedPoint();
+    live = std::make_shared<LiveSessionStore>();
+    auto resumed = make(resumeOptions);
+    run(*resumed);
+    const Session& done = session();
+    EXPECT_EQ(done.status, "done");
+    EXPECT_EQ(done.terminationReason, uninterrupted.terminationReason);
+    EXPECT_EQ(done.messages->size(), uninterrupted.messages->size());
+    ASSERT_EQ(done.teacherFeedbacks->size(), 2u);
+    EXPECT_EQ((*done.teacherFeedbacks)[0]->cycle, 0);
+    EXPECT_EQ((*done.teacherFeedbacks)[1]->cycle, 1);
 }
 
 TEST_F(ResumeTest, AResumeWithoutAKeyFailsBeforeAnyRequest) {

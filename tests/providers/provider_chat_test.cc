@@ -474,10 +474,10 @@ std::vector<UsageCase> streamUsageCases() {
         {"OllamaDoneRecordWithoutCounts", "Ollama", none, none, none, none},
 
         {"ClaudeNegativeAndTextCounts", "Claude",
-         reports(R"([{"input_tokens":-5,"output_tokens":1},{"output_tokens":"15"}])"), none, 1,
+         reports(R"([{"input_tokens":-5,"output_tokens":1},{"output_tokens":"15"}])"), none, none,
          R"("input_tokens" is -5, no whole number of at least 0)"},
         {"ClaudeDeltaWithoutTheReplysCount", "Claude",
-         reports(R"([{"input_tokens":25,"output_tokens":1},{"input_tokens":25}])"), 25, 1,
+         reports(R"([{"input_tokens":25,"output_tokens":1},{"input_tokens":25}])"), 25, none,
          R"("output_tokens" is missing)"},
         {"OpenAIFractionAndNegativeCounts", "OpenAI", reports(R"([{"prompt_tokens":12.5,"completion_tokens":-1}])"), none,
          none, R"("prompt_tokens" is 12.5, no whole number of at least 0)"},
@@ -534,8 +534,9 @@ TEST(ChatStreams, AStreamCutOffBeforeItsUsageReportKeepsOnlyWhatArrived) {
         std::optional<std::int64_t> output;
     };
     const std::vector<Case> cases = {
-        // message_start has come, the closing message_delta has not.
-        {"Claude", reports(R"([{"input_tokens":25,"output_tokens":1},{"output_tokens":15}])"), 25, 1},
+        // message_start has come, the closing message_delta has not: its output count of 1 is a
+        // placeholder, so the reply's count stays unknown (the caller estimates it).
+        {"Claude", reports(R"([{"input_tokens":25,"output_tokens":1},{"output_tokens":15}])"), 25, std::nullopt},
         {"OpenRouter", reports(R"([{"prompt_tokens":12,"completion_tokens":34}])"), std::nullopt, std::nullopt},
         {"Gemini", reports(R"([{"promptTokenCount":8,"candidatesTokenCount":17}])"), std::nullopt, std::nullopt},
         {"Ollama", reports(R"([{"prompt_eval_count":26,"eval_count":290}])"), std::nullopt, std::nullopt},

@@ -266,7 +266,7 @@ export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResum
           <span class="history__title">{panelTitle}</span>
           <input
             type="text"
-            class="history__search"
+            class="panel-search history__search"
             placeholder={searchPlaceholder}
             value={search}
             onInput={(event) => setSearch(event.currentTarget.value)}

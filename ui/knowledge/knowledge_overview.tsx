@@ -98,7 +98,7 @@ export function KnowledgeOverview({ stats, search, onSearch, onOpen }: OverviewP
           <h3 class="knowledge__heading">{fillText(allHeading, { totalSessions: numberText(stats.totalSessions) })}</h3>
           <input
             type="text"
-            class="knowledge__search"
+            class="panel-search knowledge__search"
             placeholder={searchPlaceholder}
             value={search}
             onInput={(event) => onSearch(event.currentTarget.value)}

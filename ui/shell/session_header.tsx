@@ -34,7 +34,8 @@ function Comparison({ session }: { session: SessionShape }) {
   if (single.status === "error")
     return (
       <span class="session-header__comparison session-header__comparison--failed" data-testid="session-comparison" title={single.errorMessage}>
-        {fillText(singleAnswerFailed, { message: single.errorMessage ?? "" })}
+        {/* The core keeps the whole text ("Einzelantwort fehlgeschlagen: …"). */}
+        {single.errorMessage || fillText(singleAnswerFailed, { message: "" })}
       </span>
     );
   if (single.status !== "done" || single.score === undefined) return null;
