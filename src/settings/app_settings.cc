@@ -483,7 +483,14 @@ AppSettings AppSettings::forRole(std::string_view role) const {
 }
 
 std::vector<std::string> AppSettings::servicesInUse() const {
-    std::vector<std::string> services{get(&AppSettings::activeProvider)};
+    // The active service is used unless every role has a service of its own.
+    bool activeUsed = false;
+    for (auto role : kRoleNames) {
+        const RoleModel* entry = roleModels ? roleModels->find(role) : nullptr;
+        if (!entry || !entry->service) activeUsed = true;
+    }
+    std::vector<std::string> services;
+    if (activeUsed) services.push_back(get(&AppSettings::activeProvider));
     for (auto role : kRoleNames) {
         const RoleModel* entry = roleModels ? roleModels->find(role) : nullptr;
         if (entry && entry->service && std::find(services.begin(), services.end(), *entry->service) == services.end())

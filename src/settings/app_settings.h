@@ -171,7 +171,8 @@ struct AppSettings {
     // that service's model (its entry's, else the catalog default) rather than agentModel or
     // teacherModel. A role without an entry gives an unchanged copy.
     AppSettings forRole(std::string_view role) const;
-    // The services a session uses: the active one first, then each role's, without repeats.
+    // The services a session uses: the active one first (unless every role has a service of its
+    // own), then each role's, without repeats.
     std::vector<std::string> servicesInUse() const;
     // The first of servicesInUse() that lacks a key, or none.
     std::optional<std::string> firstServiceWithoutKey() const;

@@ -236,6 +236,11 @@ TEST(AddedSettings, TheKeyCheckCoversEveryServiceInUse) {
         {R"({"providerConfigs":{"Claude":{"apiKey":"sk"}},"roleModels":{"teacher":{"service":"Mistral"}}})",
          {"Claude", "Mistral"},
          "Mistral"},
+        // Every role on a service of its own: the active one needs no key.
+        {R"({"providerConfigs":{"OpenAI":{"apiKey":"sk"}},"roleModels":{"constructor":{"service":"OpenAI"},)"
+         R"("devil":{"service":"Ollama"},"teacher":{"service":"OpenAI"},"extraction":{"service":"Ollama"}}})",
+         {"OpenAI", "Ollama"},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.record);
