@@ -14,8 +14,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <random>
 #include <unistd.h>
 
@@ -198,6 +201,53 @@ BENCHMARK_DEFINE_F(StoredHistory, sqlite3Shell)(benchmark::State& state) {
 }
 BENCHMARK_REGISTER_F(StoredHistory, sqlite3Shell)->Unit(benchmark::kMillisecond);
 
+// Prints the results as they come and keeps each one's time in microseconds, by the name's end.
+class GoalReporter : public benchmark::ConsoleReporter {
+public:
+    GoalReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const double toMicroseconds = 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            std::string name = run.run_name.function_name;
+            if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+            m_microseconds[name] = run.GetAdjustedRealTime() * toMicroseconds;
+        }
+    }
+
+    std::optional<double> time(const std::string& name) const {
+        const auto found = m_microseconds.find(name);
+        return found == m_microseconds.end() ? std::nullopt : std::optional<double>(found->second);
+    }
+
+private:
+    std::map<std::string, double> m_microseconds;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    GoalReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::printf("\n");
+    bool met = true;
+    // The engine thread's part of storing a checkpoint: at most 5 ms.
+    if (const auto record = reporter.time("recordOnTheEngineThread")) {
+        std::printf("record on the engine thread: %.0f us (limit 5000 us)\n", *record);
+        met = *record <= 5000 && met;
+    }
+    // Listing 1,000 sessions: at most twice what the sqlite3 shell takes for the same columns.
+    const auto list = reporter.time("list");
+    const auto shell = reporter.time("sqlite3Shell");
+    if (list && shell) {
+        std::printf("list of %d sessions: %.0f us, sqlite3 shell %.0f us: ratio %.2f (limit 2.0)\n", kStoredSessions,
+                    *list, *shell, *list / *shell);
+        met = *list <= 2 * *shell && met;
+    }
+    return met ? 0 : 1;
+}
