@@ -95,7 +95,8 @@ asio::awaitable<SummaryResult> generateSummary(session::Session session, setting
             result.answered = true;
             if (onChunk) onChunk(*chunk);
         }
-        result.answered = result.answered || !result.error;
+        // A reply that ended without any text was answered all the same.
+        result.answered = true;
         result.usage = *usage;
     } catch (const Error& e) {
         if (!e.isAbort()) result.error = e.message().empty() ? std::string(kGenerateFailed) : e.message();

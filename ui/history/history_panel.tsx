@@ -272,7 +272,7 @@ export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResum
             onInput={(event) => setSearch(event.currentTarget.value)}
             data-testid="history-search"
           />
-          <button type="button" class="history__close" aria-label={closeButton} onClick={onClose} data-testid="history-close">
+          <button type="button" class="panel-close" aria-label={closeButton} onClick={onClose} data-testid="history-close">
             {panelCloseSymbol}
           </button>
         </div>

@@ -97,7 +97,7 @@ export function KnowledgeBrowser({ level, onClose }: { level: number; onClose: (
           <span class="knowledge__title" data-testid="knowledge-title">
             {title}
           </span>
-          <button type="button" class="knowledge__close" aria-label={closeButton} onClick={onClose} data-testid="knowledge-close">
+          <button type="button" class="panel-close knowledge__close" aria-label={closeButton} onClick={onClose} data-testid="knowledge-close">
             {panelCloseSymbol}
           </button>
         </div>
