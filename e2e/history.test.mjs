@@ -202,6 +202,8 @@ test("a failed session is resumed from the history and from the header, also aft
     ],
     default: { status: 500, body: "nicht erwartet" },
   });
+  const resumeModels = (await core("session.resumeModels")).line;
+  assert.equal(await row(failed.id).getByTestId("history-resume-with").textContent(), fill(texts.resumeWithTemplate, { models: resumeModels }));
   await button(texts.resumeButton, row(failed.id)).click();
   await page.waitForSelector(panel, { state: "detached" });
   await waitText("[data-testid=session-score]", fill(shell.scoreTemplate, { score: 83 }));
@@ -226,6 +228,14 @@ test("a failed session is resumed from the history and from the header, also aft
   await core("settings.update", { changes: { providerConfigs: claude("") } });
   await fake.script({ replies: [], default: { texts: ['{"score": 82.5, "approved": true}'] } });
   const header = page.getByTestId("session-header");
+  // Before it starts, the header names what the run would go on with: the settings of now.
+  const continuesWith = async () => fill(texts.resumeWithTemplate, { models: (await core("session.resumeModels")).line });
+  assert.match(await continuesWith(), /Claude · fake-model/);
+  await waitText("[data-testid=session-resume-with]", await continuesWith());
+  await core("settings.update", { changes: { providerConfigs: { Claude: { apiKey: "", model: "fake-model-2", baseUrl: fake.url } } } });
+  assert.match(await continuesWith(), /Claude · fake-model-2/);
+  await waitText("[data-testid=session-resume-with]", await continuesWith());
+  await core("settings.update", { changes: { providerConfigs: claude("") } });
   await button(texts.resumeButton, header).click();
   const keyMessage = fill(await missingKeyText(), { provider: "Claude" });
   await waitText("[data-testid=session-error]", fill(shell.errorTemplate, { errorMessage: keyMessage }));

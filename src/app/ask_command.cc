@@ -5,7 +5,8 @@
 // aborts the session as the window's abort does, and a second Ctrl-C leaves at once.
 //
 // Exit status: 0 for a session that ended "done", 2 for "error" (a bad argument included), 130
-// after an abort, 1 when the session was done but its --summary could not be written.
+// after an abort, 1 when the session was done but its --summary or its record in the history could
+// not be written.
 
 #include "app/commands.h"
 
@@ -27,6 +28,7 @@
 #include "host/session_patches.h"
 #include "journal/final_summary.h"
 #include "journal/journal_write_queue.h"
+#include "journal/usage_table.h"
 #include "settings/settings_store.h"
 
 #include <CLI/CLI.hpp>
@@ -59,9 +61,13 @@ namespace {
 using settings::AppSettings;
 
 constexpr int kExitDone = 0;
-constexpr int kExitSummaryFailed = 1;
+constexpr int kExitNotWritten = 1;
 constexpr int kExitError = 2;
 constexpr int kExitAborted = 130;
+
+// Before a continued session's first request: what it goes on with, which may differ from what it
+// started with.
+constexpr std::string_view kContinuesWith = "Fortsetzung von {id} mit {models}";
 
 // Profiles as the stored ones are, with this run's choices laid over them in memory only.
 class OneRunProfiles : public engine::ProfileStore {
@@ -97,9 +103,9 @@ settings::RoleModel roleModelOption(const char* option, const std::string& typed
     return entry;
 }
 
-// The settings of this run: the stored ones with the command line's overrides. Throws Error naming
-// the option that does not fit.
-AppSettings runSettings(AppSettings config, const AskRequest& request) {
+// The settings of this run: the stored ones with the command line's choice of service and models.
+// Throws Error naming the option that does not fit.
+AppSettings serviceSettings(AppSettings config, const AskRequest& request) {
     if (!request.provider.empty()) {
         auto provider = providerNamed(request.provider);
         if (!provider)
@@ -121,6 +127,12 @@ AppSettings runSettings(AppSettings config, const AskRequest& request) {
         if (!config.roleModels) config.roleModels = settings::RoleModels{};
         (*config.roleModels).*role = roleModelOption(option, *typed);
     }
+    return config;
+}
+
+// The same with the command line's choices for the course of the debate too.
+AppSettings runSettings(AppSettings config, const AskRequest& request) {
+    config = serviceSettings(std::move(config), request);
     if (request.compare) config.compareWithSingleAnswer = true;
     if (request.rounds) config.innerLoopMaxRounds = *request.rounds;
     if (request.cycles) config.outerLoopMaxCycles = *request.cycles;
@@ -156,10 +168,11 @@ std::optional<RunChoices> loadRunChoices(const AskRequest& request, std::ostream
         }
         choices.profiles = std::make_shared<OneRunProfiles>(std::move(state));
         if (!request.resume.empty()) {
-            // The continued run works with the settings it started with, and today's keys.
+            // The continued run keeps the course it started with and goes on with today's services
+            // (and this run's choice of them).
             auto history = history::SessionHistory::open();
             history::ResumeRun resume = history::prepareResume(*history, request.resume, settingsStore.config());
-            choices.config = std::move(resume.config);
+            choices.config = serviceSettings(std::move(resume.config), request);
             choices.resume = std::move(resume.point);
             choices.lease = std::move(resume.lease);
         }
@@ -187,10 +200,13 @@ public:
     int writeSummary(const session::Session& session);
     // The id under which the session was stored in the knowledge base; none when it was not.
     std::optional<std::string> knowledgeBaseId();
+    // Why the session is not (wholly) in the history, once its writes are done; none when it is.
+    std::optional<std::string> historyFailure();
 
 private:
     void wire();
     void watchInterrupts();
+    void noteHistoryFailure(const std::string& message);
 
     const AskRequest& m_request;
     std::shared_ptr<TerminalOutput> m_output;
@@ -202,6 +218,12 @@ private:
     // Every step of the session goes to the history; the destructor waits for the last write.
     std::shared_ptr<history::SessionRecorder> m_recorder;
     std::shared_ptr<history::RunRecording> m_recording;
+    // The first reason the history did not take the session (the recorder's worker or the engine
+    // thread says it).
+    std::mutex m_historyMutex;
+    std::optional<std::string> m_historyFailure;
+    // The session continued, and the services and models it goes on with.
+    std::string m_resumedId;
     bool m_interactive;
     std::shared_ptr<ExtensionAnswerer::EngineHandle> m_engineHandle =
         std::make_shared<ExtensionAnswerer::EngineHandle>();
@@ -222,6 +244,7 @@ private:
 AskRun::AskRun(const AskRequest& request, RunChoices choices, std::shared_ptr<TerminalOutput> output)
     : m_request(request), m_output(std::move(output)), m_config(std::move(choices.config)),
       m_profiles(std::move(choices.profiles)), m_resume(std::move(choices.resume)), m_lease(std::move(choices.lease)),
+      m_resumedId(m_resume ? m_resume->session.id : std::string()),
       m_interactive(request.problem != "-" && ::isatty(STDIN_FILENO)),
       m_view(request, m_profiles, *m_output) {
     // The log's warnings and errors for the user come between the lines of the session's text.
@@ -264,9 +287,7 @@ void AskRun::wire() {
     options.onRound = [this](const engine::RoundReport& report) { m_view.onRound(report); };
     options.onWaiting = [this](engine::RunWait wait, int cycle) { m_view.onWaiting(wait, cycle); };
     history::SessionRecorder::Callbacks callbacks;
-    callbacks.onWriteFailure = [output = m_output](std::string message) {
-        output->notice("ask: Verlauf nicht gespeichert: " + message);
-    };
+    callbacks.onWriteFailure = [this](std::string message) { noteHistoryFailure(message); };
     m_recorder = std::make_shared<history::SessionRecorder>(appStoragePath(), std::move(callbacks));
     std::shared_ptr<history::SessionHistory> sessions;
     try {
@@ -275,11 +296,12 @@ void AskRun::wire() {
         log::warning("History", e.message());
     }
     m_recording = std::make_shared<history::RunRecording>(m_recorder, std::move(sessions), std::move(m_lease),
-                                                          [](const std::string&) {});
+                                                          [this](const std::string& message) { noteHistoryFailure(message); });
     options.onCheckpoint = [recording = m_recording](std::shared_ptr<const session::Session> session,
                                                      const engine::RunCheckpoint& checkpoint) {
         recording->record(std::move(session), checkpoint);
     };
+    options.reserveId = [recording = m_recording](const session::Session& proposed) { return recording->reserveId(proposed); };
     options.resume = std::move(m_resume);
     m_orchestrator = std::make_shared<engine::SessionOrchestrator>(
         m_config, engine::SessionEnvironment{m_live, m_profiles, m_knowledgeBase}, std::move(options));
@@ -296,6 +318,17 @@ void AskRun::wire() {
         });
         m_patcher = std::make_unique<host::SessionPatcher>(*m_live, *m_events);
     }
+}
+
+void AskRun::noteHistoryFailure(const std::string& message) {
+    std::lock_guard lock(m_historyMutex);
+    if (!m_historyFailure) m_historyFailure = message;
+}
+
+std::optional<std::string> AskRun::historyFailure() {
+    if (m_recorder) m_recorder->flush();
+    std::lock_guard lock(m_historyMutex);
+    return m_historyFailure;
 }
 
 // Ctrl-C: the first aborts as the window's abort does (the summary too), the second leaves at once.
@@ -323,6 +356,9 @@ std::shared_ptr<const session::Session> AskRun::runSession(std::string problem) 
         wire();
         watchInterrupts();
         m_view.opening(m_config);
+        if (!m_resumedId.empty() && !m_request.json && !m_request.events)
+            m_output->line(fillTemplate(kContinuesWith, {{"{id}", m_resumedId},
+                                                         {"{models}", journal::roleModelsLine(engine::roleModels(m_config))}}));
         asio::co_spawn(m_loop.executor(), engine::runOwnedSession(m_orchestrator, problem),
                        [&](std::exception_ptr failure) {
                            if (failure) m_output->notice("ask: " + errorMessage(failure));
@@ -361,18 +397,18 @@ int AskRun::writeSummary(const session::Session& session) {
     if (m_interrupted) return kExitAborted;
     if (result.error) {
         m_output->notice("ask: the summary failed: " + *result.error);
-        return kExitSummaryFailed;
+        return kExitNotWritten;
     }
     try {
         if (!journal::saveSummaryDocument(m_request.summary, session, result.text, nowMs())) {
             m_output->notice("ask: the model wrote no summary; nothing was saved");
-            return kExitSummaryFailed;
+            return kExitNotWritten;
         }
         if (!quiet) m_output->line("Zusammenfassung: " + m_request.summary);
         return kExitDone;
     } catch (const Error& e) {
         m_output->notice("ask: " + m_request.summary + ": " + e.message());
-        return kExitSummaryFailed;
+        return kExitNotWritten;
     }
 }
 
@@ -403,7 +439,30 @@ int exitStatus(const session::Session& session) {
     return kExitDone;
 }
 
+// The options that would change the course of a continued session, given with --resume; none when
+// all fit.
+std::optional<std::string> optionRefusedOnResume(const AskRequest& request) {
+    const std::pair<const char*, bool> course[] = {
+        {"--rounds", request.rounds.has_value()},    {"--cycles", request.cycles.has_value()},
+        {"--threshold", request.threshold.has_value()}, {"--compare", request.compare},
+        {"--profile-a", !request.profileA.empty()},   {"--profile-b", !request.profileB.empty()},
+        {"--journal", !request.journal.empty()}};
+    for (const auto& [option, given] : course)
+        if (given)
+            return std::string(option) +
+                   " cannot be used with --resume: a continued session keeps the rounds, cycles, threshold, profiles, "
+                   "journal and comparison it started with (--provider, --model, --model-a, --model-b and --teacher "
+                   "choose what it goes on with)";
+    return std::nullopt;
+}
+
 int runAsk(const AskRequest& request, std::ostream& out, std::ostream& err) {
+    if (!request.resume.empty()) {
+        if (auto refused = optionRefusedOnResume(request)) {
+            err << "ask: " << *refused << '\n';
+            return kExitError;
+        }
+    }
     std::string problem;
     if (request.resume.empty()) {
         problem = trim(readProblem(request.problem));
@@ -420,6 +479,11 @@ int runAsk(const AskRequest& request, std::ostream& out, std::ostream& err) {
     int status = exitStatus(*session);
     if (request.json) output->line(toJsonText(sessionRecord(*session, ask.knowledgeBaseId())));
     if (status == kExitDone && !request.summary.empty()) status = ask.writeSummary(*session);
+    // A session the history did not take can be neither listed nor continued: a script must know.
+    if (auto failure = ask.historyFailure()) {
+        output->notice("ask: Verlauf nicht gespeichert: " + *failure);
+        if (status == kExitDone) status = kExitNotWritten;
+    }
     return status;
 }
 
@@ -430,7 +494,8 @@ void addAskCommand(CLI::App& app, SelectedCommand& selected) {
     auto* ask = app.add_subcommand("ask", "Run a whole session in the terminal on the stored settings");
     auto* problem = ask->add_option("problem", request->problem, "The problem; - reads it from standard input");
     auto* resume = ask->add_option("--resume", request->resume,
-                                   "Continue the stored session with this id (see `korrin history list`) where it stopped");
+                                   "Continue the stored session with this id (see `korrin history list`) where it stopped, on the services "
+                                   "and models set now (the model options choose others; the debate's own options are refused)");
     problem->excludes(resume);
     resume->excludes(problem);
     auto* extend = ask->add_option("--extend", request->extend, "Answer the round-extension question with N more rounds")

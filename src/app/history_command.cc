@@ -4,7 +4,8 @@
 //   show ID [--json]                   one session: its state and its whole transcript
 //   export ID [--output FILE]          the transcript as a Markdown file (FILE "-": standard output)
 //   delete ID [--json]                 deletes the stored session
-// An ID may be given by a start that only one stored id has.
+// An ID may be given by a start that only one stored id has, or as the session's id in the
+// knowledge base (`korrin kb`).
 
 #include "app/commands.h"
 
@@ -94,10 +95,13 @@ void printRow(std::ostream& out, const HistoryEntry& entry) {
         << "  " << oneLine(entry.problem) << '\n';
 }
 
-// The entry with this id, else the one entry whose id starts with it. Several candidates are
+// The entry with this id or this knowledge-base id, else the one entry whose id starts with it. Several candidates are
 // listed on err; none is "not found".
 std::optional<HistoryEntry> findEntry(SessionHistory& history, const std::string& id, std::ostream& err) {
     if (auto exact = history.entry(id)) return exact;
+    // The id `korrin kb` shows for the same session.
+    if (auto own = history.resolveId(id))
+        if (auto entry = history.entry(*own)) return entry;
     std::vector<HistoryEntry> candidates;
     for (auto& entry : history.list())
         if (!id.empty() && entry.id.starts_with(id)) candidates.push_back(std::move(entry));
@@ -216,7 +220,7 @@ void addHistoryCommand(CLI::App& app, SelectedCommand& selected) {
     listCommand->add_option("--search", request->search, "Only sessions whose problem contains this text");
     listCommand->add_flag("--json", request->json, "Print the sessions as JSON");
     listCommand->callback([request] { request->action = "list"; });
-    const std::string idHelp = "Session id or a start of it that only one id has (see `korrin history list`)";
+    const std::string idHelp = "Session id or a start of it that only one id has (see `korrin history list`), or its id in the knowledge base";
     auto* showCommand = history->add_subcommand("show", "Print one stored session: its state and its transcript");
     showCommand->add_option("id", request->id, idHelp)->required();
     showCommand->add_flag("--json", request->json, "Print the session record and its checkpoint as JSON");

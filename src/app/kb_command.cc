@@ -3,7 +3,7 @@
 //   stats [--json]                     the statistics of the knowledge base browser
 //   list [--search TEXT] [--json]      the stored sessions, newest first (the browser's search rule)
 //   show ID [--json]                   one session and its stored claims (a unique start of the id
-//                                      will do)
+//                                      will do, and so does the id the history keeps it under)
 //   search TEXT [--limit N] [--min-similarity X] [--json]
 //                                      the stored claims closest to the text, embedded with the
 //                                      embedder a session would use
@@ -14,14 +14,17 @@
 #include "core/engine_loop.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/kv_storage.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "history/session_history.h"
 #include "knowledge/embedding_provider.h"
 #include "knowledge/knowledge_base.h"
 #include "session/session_labels.h"
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -176,9 +179,26 @@ const KnowledgeSession* findSession(const std::vector<KnowledgeSession>& session
     return nullptr;
 }
 
+// The knowledge-base id of the session the history keeps under this id (the id the window, the
+// history and `korrin ask` show); the id itself when there is none.
+std::string knowledgeIdOf(const std::vector<KnowledgeSession>& sessions, const std::string& id) {
+    for (const auto& session : sessions)
+        if (session.id == id) return id;
+    const auto storage = appStoragePath();
+    std::error_code error;
+    if (!std::filesystem::exists(storage, error)) return id;
+    try {
+        auto history = history::SessionHistory::open(storage);
+        if (auto entry = history->entry(id); entry && entry->knowledgeId) return *entry->knowledgeId;
+    } catch (const Error&) {
+        // No history to ask: the id stands for itself.
+    }
+    return id;
+}
+
 int show(KnowledgeBase& base, const KbRequest& request, std::ostream& out, std::ostream& err) {
     const KnowledgeStats stats = base.getStats();
-    const KnowledgeSession* session = findSession(stats.sessions, request.argument, err);
+    const KnowledgeSession* session = findSession(stats.sessions, knowledgeIdOf(stats.sessions, request.argument), err);
     if (!session) return 1;
     const auto claims = base.getSessionClaims(session->id);
     if (request.json) {
@@ -258,7 +278,7 @@ void addKbCommand(CLI::App& app, SelectedCommand& selected) {
     listCommand->add_flag("--json", request->json, "Print the sessions as JSON");
     listCommand->callback([request] { request->action = "list"; });
     auto* showCommand = kb->add_subcommand("show", "Print one stored session and its claims");
-    showCommand->add_option("id", request->argument, "Session id or a start of it that only one id has (see `korrin kb list`)")
+    showCommand->add_option("id", request->argument, "Session id or a start of it that only one id has (see `korrin kb list`), or the id `korrin history` shows")
         ->required();
     showCommand->add_flag("--json", request->json, "Print the session and its claims as JSON");
     showCommand->callback([request] { request->action = "show"; });

@@ -16,17 +16,21 @@ using session::TeacherFeedback;
 
 LiveSessionStore::LiveSessionStore(Clock clock) : m_clock(std::move(clock)) {}
 
-void LiveSessionStore::startSession(std::string problem) {
+void LiveSessionStore::startSession(std::string problem, const IdReservation& reserve) {
     auto session = std::make_shared<Session>();
     // The id is the start time in milliseconds; two starts within one millisecond (a reset and a
     // new start sent by a script) must still get different ids, or the guard below could not tell
     // an old run's late writes from the new session's.
     auto id = m_clock();
     if (id <= m_lastId) id = m_lastId + 1;
-    m_lastId = id;
     session->id = std::to_string(id);
     session->problem = std::move(problem);
     session->status = SessionStatus::running;
+    if (reserve) {
+        id = std::max(id, reserve(*session));
+        session->id = std::to_string(id);
+    }
+    m_lastId = id;
     setState({std::move(session), getState().extensionResolver});
 }
 

@@ -31,12 +31,16 @@ struct LiveSessionState {
 class LiveSessionStore : public ObservableStore<LiveSessionState> {
 public:
     using Clock = std::function<std::int64_t()>;
+    // Given the session as it would start, gives the id it is to have: the proposed one or a later
+    // one. It makes the id unique beyond this process (other processes on the same data folder).
+    using IdReservation = std::function<std::int64_t(const session::Session& proposed)>;
 
     // The clock gives milliseconds since 1970 and sets the id of a new session.
     explicit LiveSessionStore(Clock clock = nowMs);
 
-    // Replaces any earlier session by a fresh running one; a pending extension request stays.
-    void startSession(std::string problem);
+    // Replaces any earlier session by a fresh running one; a pending extension request stays. With
+    // a reservation, the id is the one it gives (never an earlier one than the clock's).
+    void startSession(std::string problem, const IdReservation& reserve = {});
     void resetSession();
     // Replaces any earlier session by a stored one that a run continues: running again, without
     // the error or result it ended with, its resume count one higher; its id stays.

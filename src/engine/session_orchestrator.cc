@@ -37,6 +37,8 @@ constexpr double kPriorMinSimilarity = 0.62;
 constexpr std::size_t kSourceTurnCharacters = 500;
 constexpr std::int64_t kDefaultMaxTokens = 4096;
 constexpr double kDefaultTemperature = 0.7;
+constexpr std::string_view kRequestRoles[] = {session::UsageRole::constructor, session::UsageRole::devil,
+                                              session::UsageRole::teacher, session::UsageRole::extraction};
 
 using settings::AppSettings;
 
@@ -73,6 +75,19 @@ providers::ChatOptions agentTurnOptions(const AppSettings& config, const std::op
     if (profile) options.system = (agent == AgentKey::constructor ? profile->systemPromptA : profile->systemPromptB).value_or("");
     else options.system = "";
     return options;
+}
+
+std::vector<std::pair<std::string, session::RoleModel>> roleModels(const AppSettings& config) {
+    std::vector<std::pair<std::string, session::RoleModel>> models;
+    for (std::string_view role : kRequestRoles) {
+        const AppSettings roleSettings = config.forRole(role);
+        std::string model;
+        if (role == session::UsageRole::teacher) model = teacherChatOptions(roleSettings).model.value_or("");
+        else if (role == session::UsageRole::extraction) model = extractionChatOptions(roleSettings).model.value_or("");
+        else model = agentTurnOptions(roleSettings, std::nullopt, role).model.value_or("");
+        models.emplace_back(std::string(role), session::RoleModel{roleSettings.get(&AppSettings::activeProvider), std::move(model)});
+    }
+    return models;
 }
 
 int effectiveCycleLimit(const AppSettings& config) {
@@ -143,9 +158,6 @@ session::Session restoredSession(const ResumePoint& point) {
     return session;
 }
 
-constexpr std::string_view kRequestRoles[] = {session::UsageRole::constructor, session::UsageRole::devil,
-                                              session::UsageRole::teacher, session::UsageRole::extraction};
-
 } // namespace
 
 asio::awaitable<void> SessionOrchestrator::run(std::string problem) {
@@ -163,7 +175,7 @@ asio::awaitable<void> SessionOrchestrator::run(std::string problem) {
         if (!m_checkpoint.knowledgeSessionId.empty()) m_sessionId = m_checkpoint.knowledgeSessionId;
         live->restoreSession(restoredSession(*m_options.resume));
     } else {
-        live->startSession(problem);
+        live->startSession(problem, m_options.reserveId);
         m_checkpoint.roundLimit = m_config.get(&AppSettings::innerLoopMaxRounds);
         m_checkpoint.storedReason = TerminationReason::maxIterations;
         m_checkpoint.knowledgeSessionId = m_sessionId;
@@ -179,15 +191,7 @@ asio::awaitable<void> SessionOrchestrator::run(std::string problem) {
     }
     m_liveSessionId = live->getState().session->id;
 
-    std::vector<std::pair<std::string, session::RoleModel>> models;
-    for (const auto& [role, config] : m_roleConfigs) {
-        std::string model;
-        if (role == session::UsageRole::teacher) model = teacherChatOptions(config).model.value_or("");
-        else if (role == session::UsageRole::extraction) model = extractionChatOptions(config).model.value_or("");
-        else model = agentTurnOptions(config, std::nullopt, role).model.value_or("");
-        models.emplace_back(role, session::RoleModel{config.get(&AppSettings::activeProvider), std::move(model)});
-    }
-    live->setModels(std::move(models), m_liveSessionId);
+    live->setModels(roleModels(m_config), m_liveSessionId);
 
     // A continued session counts what it used before: past its budget it stops at once.
     if (m_options.resume && m_config.sessionTokenBudget) {
@@ -628,6 +632,8 @@ asio::awaitable<std::string> SessionOrchestrator::streamAgent(std::string_view a
     message.cycle = cycle;
     message.round = round;
     message.timestamp = nowMs();
+    message.service = config.get(&AppSettings::activeProvider);
+    message.model = options.model.value_or("");
     // The message exists before the request is sent, so the column shows the turn at once.
     live->addMessage(std::move(message), m_liveSessionId);
 

@@ -81,6 +81,9 @@ public:
         // record as it stands and where a continued run would go on from. A turn cut short by an
         // abort or a failure is no completed step.
         std::function<void(std::shared_ptr<const session::Session>, const RunCheckpoint&)> onCheckpoint;
+        // Makes a new session's id one that no other process on the data folder uses (the history
+        // reserves it); without it the id is this process's clock.
+        LiveSessionStore::IdReservation reserveId;
         // Continues this stored session from its checkpoint instead of starting a new one; the
         // problem given to run() is then not read.
         std::optional<ResumePoint> resume;
@@ -166,6 +169,10 @@ asio::awaitable<void> runOwnedSession(std::shared_ptr<SessionOrchestrator> orche
 // agentModel. Exposed for tests.
 providers::ChatOptions agentTurnOptions(const settings::AppSettings& config, const std::optional<AgentProfile>& profile,
                                         std::string_view agent);
+
+// The service and model each role that sends requests works with (Agent A, Agent B, the teacher,
+// the claim extraction), as a run on these settings names them in the session.
+std::vector<std::pair<std::string, session::RoleModel>> roleModels(const settings::AppSettings& config);
 
 // The cycle limit a run works with: values below 1 count as 1 (with a warning), so a session
 // always ends with a result.

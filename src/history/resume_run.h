@@ -1,7 +1,7 @@
 #pragma once
 // What a front end needs to continue a stored session: the session and its checkpoint, the
-// settings the run started with (its keys taken from the settings of now, since the history
-// never holds keys), and the session's lease, held until the continued run ends.
+// settings it goes on with (the course of the debate as it started, the services, models, keys,
+// budget and prices of now), and the session's lease, held until the continued run ends.
 
 #include "engine/session_orchestrator.h"
 #include "history/session_history.h"
@@ -17,12 +17,13 @@ struct ResumeRun {
     HistoryLease lease;
 };
 
-// Throws Error with a German message when there is no such session, it cannot be read, it has
-// nothing left to continue, or another run holds it (kAlreadyResuming).
+// Throws Error with a German message when there is no such session, it cannot be read (saying
+// why), it has nothing left to continue, or another run holds it (kAlreadyResuming).
 ResumeRun prepareResume(SessionHistory& history, std::string_view id, const settings::AppSettings& current);
 
-// The settings a continued run works with: the stored record with the keys, the token budget and
-// the prices of `current`.
+// The settings a continued run works with: `current` (services, their addresses, models per role,
+// keys, budget, prices), with the rounds, cycles, thresholds, mode, comparison and journal of the
+// record the session started with.
 settings::AppSettings resumeSettings(const Json& stored, const settings::AppSettings& current);
 
 } // namespace korrin::history

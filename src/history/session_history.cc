@@ -41,31 +41,53 @@ CREATE TABLE IF NOT EXISTS session_history(
       json_type(record, '$.teacherFeedbacks') = 'array' AND (checkpoint IS NULL OR typeof(next_step) = 'text')
     ELSE 0 END) STORED,
   record TEXT NOT NULL,
-  checkpoint TEXT
+  checkpoint TEXT,
+  knowledge_id TEXT
 );
 CREATE INDEX IF NOT EXISTS session_history_started ON session_history(started_at DESC, id DESC);
+)sql";
+
+// Tables made before the session's knowledge-base id was kept get its column (an older program's
+// writes leave it as it is). Two processes may add it at once: the second one's failure is no fault.
+constexpr const char* kHasKnowledgeColumn =
+    "SELECT 1 FROM pragma_table_info('session_history') WHERE name = 'knowledge_id';";
+constexpr const char* kAddKnowledgeColumn = "ALTER TABLE session_history ADD COLUMN knowledge_id TEXT;";
+constexpr const char* kKnowledgeIndex =
+    "CREATE INDEX IF NOT EXISTS session_history_knowledge ON session_history(knowledge_id);";
+
+// A new session's id: the row of the session as it starts, unless the id is taken already.
+constexpr const char* kReserve = R"sql(
+INSERT INTO session_history(id, schema, started_at, updated_at, problem, status, termination_reason,
+                            final_score, error_message, record, checkpoint)
+VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, NULL, ?8, NULL)
+ON CONFLICT(id) DO NOTHING;
 )sql";
 
 // A row of a newer schema or a damaged one is left alone: the WHERE of the update keeps it.
 constexpr const char* kUpsert = R"sql(
 INSERT INTO session_history(id, schema, started_at, updated_at, problem, status, termination_reason,
-                            final_score, error_message, record, checkpoint)
-VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)
+                            final_score, error_message, record, checkpoint, knowledge_id)
+VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)
 ON CONFLICT(id) DO UPDATE SET
   schema = excluded.schema, updated_at = excluded.updated_at, problem = excluded.problem,
   status = excluded.status, termination_reason = excluded.termination_reason,
   final_score = excluded.final_score, error_message = excluded.error_message,
-  record = excluded.record, checkpoint = excluded.checkpoint
+  record = excluded.record, checkpoint = excluded.checkpoint,
+  knowledge_id = COALESCE(excluded.knowledge_id, session_history.knowledge_id)
 WHERE session_history.schema <= ?2 AND session_history.readable;
 )sql";
 
 // The list: the small columns only. korrin_lower is registered on this connection.
 #define KORRIN_ENTRY_COLUMNS                                                                                \
     "SELECT id, schema, started_at, updated_at, problem, status, termination_reason, final_score, error_message, " \
-    "readable, next_step FROM session_history "
+    "readable, next_step, knowledge_id FROM session_history "
 constexpr const char* kList = KORRIN_ENTRY_COLUMNS
     "WHERE ?1 IS NULL OR instr(korrin_lower(problem), ?1) > 0 ORDER BY started_at DESC, id DESC;";
 constexpr const char* kEntry = KORRIN_ENTRY_COLUMNS "WHERE id = ?1;";
+// A row by its own id, else by its session's knowledge-base id.
+constexpr const char* kResolve =
+    "SELECT id FROM session_history WHERE id = ?1 UNION ALL "
+    "SELECT id FROM (SELECT id FROM session_history WHERE knowledge_id = ?1 ORDER BY started_at DESC LIMIT 1) LIMIT 1;";
 #undef KORRIN_ENTRY_COLUMNS
 
 constexpr const char* kLoad = "SELECT schema, readable, record, checkpoint FROM session_history WHERE id = ?1;";
@@ -85,6 +107,9 @@ constexpr std::string_view kNewerSchemaReason = "Sie stammt von einer neueren Ve
 constexpr std::string_view kDamagedReason = "Der gespeicherte Datensatz ist beschädigt.";
 constexpr std::string_view kStillRunning = "Diese Session läuft gerade und kann nicht gelöscht werden.";
 constexpr std::string_view kBadId = "Ungültige Session-ID: \"{id}\"";
+constexpr std::string_view kNoFreeId = "Für die neue Session ist keine freie Id zu finden.";
+// How many ids after the clock's a start tries: far more than processes start in one millisecond.
+constexpr int kReserveAttempts = 10000;
 
 std::string filled(std::string_view text, std::initializer_list<TemplateValue> values) { return fillTemplate(text, values); }
 
@@ -155,11 +180,13 @@ struct SessionHistory::Impl {
     sqlite3_stmt* load = nullptr;
     sqlite3_stmt* state = nullptr;
     sqlite3_stmt* remove = nullptr;
+    sqlite3_stmt* reserve = nullptr;
+    sqlite3_stmt* resolve = nullptr;
     // One caller at a time on the connection and its statements.
     std::mutex mutex;
 
     ~Impl() {
-        for (auto* statement : {upsert, list, entry, load, state, remove}) sqlite3_finalize(statement);
+        for (auto* statement : {upsert, list, entry, load, state, remove, reserve, resolve}) sqlite3_finalize(statement);
         if (db) sqlite3_close(db);
     }
 
@@ -174,6 +201,12 @@ struct SessionHistory::Impl {
         if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw Error(lastError());
     }
 };
+
+namespace {
+
+void addKnowledgeColumn(SessionHistory::Impl& impl);
+
+} // namespace
 
 std::shared_ptr<SessionHistory> SessionHistory::open() { return open(appStoragePath()); }
 
@@ -194,6 +227,7 @@ std::shared_ptr<SessionHistory> SessionHistory::open(const std::filesystem::path
         impl->exec("PRAGMA journal_mode=WAL;");
         impl->exec("PRAGMA synchronous=FULL;");
         impl->exec(kCreateTable);
+        addKnowledgeColumn(*impl);
         if (sqlite3_create_function(impl->db, "korrin_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, lowerFunction,
                                     nullptr, nullptr) != SQLITE_OK)
             throw Error(impl->lastError());
@@ -203,11 +237,34 @@ std::shared_ptr<SessionHistory> SessionHistory::open(const std::filesystem::path
         impl->load = impl->prepare(kLoad);
         impl->state = impl->prepare(kState);
         impl->remove = impl->prepare(kDelete);
+        impl->reserve = impl->prepare(kReserve);
+        impl->resolve = impl->prepare(kResolve);
     } catch (const Error& e) {
         throw Error(filled(kCannotOpen, {{"{file}", storageFile.string()}, {"{reason}", e.message()}}));
     }
     return std::shared_ptr<SessionHistory>(new SessionHistory(storageFile, std::move(impl)));
 }
+
+namespace {
+
+void addKnowledgeColumn(SessionHistory::Impl& impl) {
+    auto hasColumn = [&] {
+        sqlite3_stmt* statement = impl.prepare(kHasKnowledgeColumn);
+        const bool found = sqlite3_step(statement) == SQLITE_ROW;
+        sqlite3_finalize(statement);
+        return found;
+    };
+    if (!hasColumn()) {
+        try {
+            impl.exec(kAddKnowledgeColumn);
+        } catch (const Error&) {
+            if (!hasColumn()) throw;
+        }
+    }
+    impl.exec(kKnowledgeIndex);
+}
+
+} // namespace
 
 SessionHistory::SessionHistory(std::filesystem::path file, std::unique_ptr<Impl> impl)
     : m_file(std::move(file)), m_leaseFolder(m_file.parent_path() / "history"), m_impl(std::move(impl)) {}
@@ -216,12 +273,63 @@ SessionHistory::~SessionHistory() = default;
 
 void SessionHistory::save(const StoredSession& stored) {
     std::optional<std::string> checkpointText;
-    if (stored.checkpoint) checkpointText = toJsonLine(engine::checkpointToJson(*stored.checkpoint));
-    saveText(stored.session, toJsonLine(stored.session.toJson()), checkpointText);
+    std::optional<std::string> knowledgeId;
+    if (stored.checkpoint) {
+        checkpointText = toJsonLine(engine::checkpointToJson(*stored.checkpoint));
+        if (!stored.checkpoint->knowledgeSessionId.empty()) knowledgeId = stored.checkpoint->knowledgeSessionId;
+    }
+    saveText(stored.session, toJsonLine(stored.session.toJson()), checkpointText, knowledgeId);
+}
+
+std::int64_t SessionHistory::reserve(const session::Session& proposed) {
+    std::int64_t id = sessionStartedAt(proposed, -1);
+    if (id < 0) throw Error(filled(kBadId, {{"{id}", proposed.id}}));
+    session::Session fresh = proposed;
+    std::lock_guard lock(m_impl->mutex);
+    // One transaction: the ids another process reserved meanwhile are seen, and the row is the
+    // claim, so two starts never come away with the same id.
+    m_impl->exec("BEGIN IMMEDIATE;");
+    try {
+        sqlite3_stmt* statement = m_impl->reserve;
+        const auto now = nowMs();
+        for (int attempt = 0; attempt < kReserveAttempts; ++attempt, ++id) {
+            StatementReset reset{statement};
+            fresh.id = std::to_string(id);
+            bindText(statement, 1, fresh.id);
+            sqlite3_bind_int(statement, 2, kHistorySchema);
+            sqlite3_bind_int64(statement, 3, id);
+            sqlite3_bind_int64(statement, 4, now);
+            bindText(statement, 5, fresh.problem);
+            bindText(statement, 6, fresh.status);
+            bindText(statement, 7, fresh.terminationReason);
+            const std::string record = toJsonLine(fresh.toJson());
+            bindText(statement, 8, record);
+            if (sqlite3_step(statement) != SQLITE_DONE) throw Error(filled(kCannotWrite, {{"{reason}", m_impl->lastError()}}));
+            if (sqlite3_changes(m_impl->db) == 0) continue;
+            m_impl->exec("COMMIT;");
+            return id;
+        }
+        throw Error(std::string(kNoFreeId));
+    } catch (...) {
+        sqlite3_exec(m_impl->db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::optional<std::string> SessionHistory::resolveId(std::string_view id) {
+    std::lock_guard lock(m_impl->mutex);
+    sqlite3_stmt* statement = m_impl->resolve;
+    StatementReset reset{statement};
+    bindText(statement, 1, id);
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) return columnText(statement, 0);
+    if (rc != SQLITE_DONE) throw Error(filled(kCannotRead, {{"{reason}", m_impl->lastError()}}));
+    return std::nullopt;
 }
 
 void SessionHistory::saveText(const session::Session& session, const std::string& recordText,
-                              const std::optional<std::string>& checkpointText) {
+                              const std::optional<std::string>& checkpointText,
+                              const std::optional<std::string>& knowledgeId) {
     std::lock_guard lock(m_impl->mutex);
     sqlite3_stmt* statement = m_impl->upsert;
     StatementReset reset{statement};
@@ -240,6 +348,8 @@ void SessionHistory::saveText(const session::Session& session, const std::string
     bindText(statement, 10, recordText);
     if (checkpointText) bindText(statement, 11, *checkpointText);
     else sqlite3_bind_null(statement, 11);
+    if (knowledgeId) bindText(statement, 12, *knowledgeId);
+    else sqlite3_bind_null(statement, 12);
     if (sqlite3_step(statement) != SQLITE_DONE)
         throw Error(filled(kCannotWrite, {{"{reason}", m_impl->lastError()}}));
     if (sqlite3_changes(m_impl->db) > 0) return;
@@ -267,6 +377,7 @@ HistoryEntry entryFromRow(sqlite3_stmt* statement) {
     entry.errorMessage = optionalText(statement, 8);
     entry.readable = schema >= 1 && schema <= kHistorySchema && sqlite3_column_int64(statement, 9) != 0;
     const auto next = optionalText(statement, 10);
+    entry.knowledgeId = optionalText(statement, 11);
     const bool stepLeft = next && *next != engine::stepName(engine::RunCheckpoint::Step::finished);
     entry.resumable = entry.readable && stepLeft &&
                       (entry.status == session::SessionStatus::error ||
@@ -361,12 +472,7 @@ bool SessionHistory::remove(std::string_view id) {
         if (sqlite3_step(statement) != SQLITE_DONE) throw Error(filled(kCannotDelete, {{"{reason}", m_impl->lastError()}}));
         removed = sqlite3_changes(m_impl->db) > 0;
     }
-    // The lock file goes while the lease is held; a run that opened it meanwhile notices (acquire
-    // checks that its file is still the one under the name).
-    if (lease) {
-        std::error_code ignored;
-        std::filesystem::remove(m_leaseFolder / (std::string(id) + ".lock"), ignored);
-    }
+    // The lease's lock file goes with the lease, below.
     return removed;
 }
 
@@ -396,7 +502,7 @@ std::optional<HistoryLease> SessionHistory::acquire(std::string_view id) {
         struct stat named {};
         if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
             held.st_dev == named.st_dev)
-            return HistoryLease(std::string(id), fd);
+            return HistoryLease(std::string(id), file, fd);
         ::close(fd);
     }
 }
@@ -417,21 +523,38 @@ bool SessionHistory::isRunning(std::string_view id) {
     return rc == 0 && whole.l_type != F_UNLCK;
 }
 
-HistoryLease::HistoryLease(HistoryLease&& other) noexcept : m_id(std::move(other.m_id)), m_fd(other.m_fd) { other.m_fd = -1; }
+HistoryLease::HistoryLease(HistoryLease&& other) noexcept
+    : m_id(std::move(other.m_id)), m_file(std::move(other.m_file)), m_fd(other.m_fd) {
+    other.m_fd = -1;
+}
 
 HistoryLease& HistoryLease::operator=(HistoryLease&& other) noexcept {
     if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
+        release();
         m_id = std::move(other.m_id);
+        m_file = std::move(other.m_file);
         m_fd = other.m_fd;
         other.m_fd = -1;
     }
     return *this;
 }
 
-HistoryLease::~HistoryLease() {
+HistoryLease::~HistoryLease() { release(); }
+
+void HistoryLease::release() {
+    if (m_fd < 0) return;
+    // The lock file goes while the lock is held, so files do not pile up, one per session. Only
+    // the holder removes the name, and only while it still names the held file: another process
+    // that opened the file meanwhile takes its lock after the close below, sees that the name is
+    // gone (acquire compares the two) and takes its lease on a new file.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(m_fd, &held) == 0 && ::stat(m_file.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev)
+        ::unlink(m_file.c_str());
     // Closing the only descriptor of the open file lets go of its lock.
-    if (m_fd >= 0) ::close(m_fd);
+    ::close(m_fd);
+    m_fd = -1;
 }
 
 } // namespace korrin::history

@@ -60,11 +60,14 @@ struct HistoryEntry {
     bool resumable = false;
     // A process holds its lease: the session runs (or is being continued) right now.
     bool running = false;
+    // The id of the session's entry in the knowledge base (a finished session's is there; rows
+    // written before it was kept have none).
+    std::optional<std::string> knowledgeId;
 };
 
 // Holds a session's lease until it is destroyed (or its process ends): an open-file lock on
 // {app data}/history/{id}.lock, which conflicts with every other opening of the file, in this
-// process too, and which can be tested without being taken.
+// process too, and which can be tested without being taken. The lock file goes with the lease.
 class HistoryLease {
 public:
     HistoryLease(HistoryLease&& other) noexcept;
@@ -74,8 +77,10 @@ public:
 
 private:
     friend class SessionHistory;
-    HistoryLease(std::string id, int fd) : m_id(std::move(id)), m_fd(fd) {}
+    HistoryLease(std::string id, std::filesystem::path file, int fd) : m_id(std::move(id)), m_file(std::move(file)), m_fd(fd) {}
+    void release();
     std::string m_id;
+    std::filesystem::path m_file;
     int m_fd = -1;
 };
 
@@ -95,9 +100,19 @@ public:
     // newer schema (it stays as it is).
     void save(const StoredSession& stored);
     // The same with the session's and the checkpoint's JSON text already written (the recorder
-    // writes them on its worker).
+    // writes them on its worker). A knowledge-base id is kept once given: a finished session's row
+    // holds no checkpoint, but its id there stays.
     void saveText(const session::Session& session, const std::string& recordText,
-                  const std::optional<std::string>& checkpointText);
+                  const std::optional<std::string>& checkpointText,
+                  const std::optional<std::string>& knowledgeId = std::nullopt);
+    // A new session's id, unique among every process on this storage file: the proposed session's
+    // id (its start in milliseconds) when no row has it, else the next free one. The row of the
+    // session as it starts is written in the same transaction, so it is the claim. Throws Error
+    // (German) when the row cannot be written.
+    std::int64_t reserve(const session::Session& proposed);
+    // The id of the row that has this id, or whose session has this knowledge-base id; none when
+    // there is no such row.
+    std::optional<std::string> resolveId(std::string_view id);
 
     // The rows newest first (by start). A search keeps the rows whose problem contains the text,
     // in any case (the knowledge base's search rule: a blank search keeps all); its characters
@@ -119,8 +134,9 @@ public:
 
     const std::filesystem::path& file() const { return m_file; }
 
-private:
     struct Impl;
+
+private:
     void askLease(HistoryEntry& entry);
     SessionHistory(std::filesystem::path file, std::unique_ptr<Impl> impl);
 

@@ -36,14 +36,17 @@ SessionRecorder::SessionRecorder(std::shared_ptr<SessionHistory> history, Callba
 
 SessionRecorder::~SessionRecorder() { flush(); }
 
-void SessionRecorder::record(std::shared_ptr<const session::Session> session, std::optional<engine::RunCheckpoint> checkpoint) {
+void SessionRecorder::record(std::shared_ptr<const session::Session> session, std::optional<engine::RunCheckpoint> checkpoint,
+                             std::optional<std::string> knowledgeId) {
     if (!session) return;
     std::string id = session->id;
     bool queued = false;
     {
         std::lock_guard lock(m_mutex);
         auto [entry, added] = m_pending.try_emplace(id);
-        entry->second = Pending{std::move(session), std::move(checkpoint)};
+        // A waiting step's knowledge-base id stays when the newer one brings none.
+        if (!knowledgeId) knowledgeId = std::move(entry->second.knowledgeId);
+        entry->second = Pending{std::move(session), std::move(checkpoint), std::move(knowledgeId)};
         queued = added;
     }
     // A write of this session already waits and will take the newer step.
@@ -84,9 +87,24 @@ void RunRecording::record(std::shared_ptr<const session::Session> session, const
             warn(e.what());
         }
     }
-    m_recorder->record(std::move(session), checkpoint.next == engine::RunCheckpoint::Step::finished
-                                               ? std::nullopt
-                                               : std::optional<engine::RunCheckpoint>(checkpoint));
+    std::optional<std::string> knowledgeId;
+    if (!checkpoint.knowledgeSessionId.empty()) knowledgeId = checkpoint.knowledgeSessionId;
+    m_recorder->record(std::move(session),
+                       checkpoint.next == engine::RunCheckpoint::Step::finished
+                           ? std::nullopt
+                           : std::optional<engine::RunCheckpoint>(checkpoint),
+                       std::move(knowledgeId));
+}
+
+std::int64_t RunRecording::reserveId(const session::Session& proposed) {
+    const std::int64_t fallback = sessionStartedAt(proposed, 0);
+    if (!m_history || m_off) return fallback;
+    try {
+        return m_history->reserve(proposed);
+    } catch (const std::exception& e) {
+        warn(e.what());
+        return fallback;
+    }
 }
 
 void RunRecording::finish() {
@@ -107,7 +125,7 @@ void SessionRecorder::write(const std::string& id) {
         if (!m_history) m_history = SessionHistory::open(m_file);
         std::optional<std::string> checkpointText;
         if (pending.checkpoint) checkpointText = toJsonLine(engine::checkpointToJson(*pending.checkpoint));
-        m_history->saveText(*pending.session, toJsonLine(pending.session->toJson()), checkpointText);
+        m_history->saveText(*pending.session, toJsonLine(pending.session->toJson()), checkpointText, pending.knowledgeId);
     } catch (const std::exception& e) {
         failed(id, e.what());
         return;

@@ -47,8 +47,10 @@ public:
     SessionRecorder(const SessionRecorder&) = delete;
     SessionRecorder& operator=(const SessionRecorder&) = delete;
 
-    // Engine thread: queues the session as it stands with where its run stands.
-    void record(std::shared_ptr<const session::Session> session, std::optional<engine::RunCheckpoint> checkpoint);
+    // Engine thread: queues the session as it stands with where its run stands, and the id of its
+    // entry in the knowledge base.
+    void record(std::shared_ptr<const session::Session> session, std::optional<engine::RunCheckpoint> checkpoint,
+                std::optional<std::string> knowledgeId = std::nullopt);
     // Blocks until every write queued before has been done (or has failed).
     void flush();
     // Lets the lease go once every write queued before has been done, so no other run takes the
@@ -59,6 +61,7 @@ private:
     struct Pending {
         std::shared_ptr<const session::Session> session;
         std::optional<engine::RunCheckpoint> checkpoint;
+        std::optional<std::string> knowledgeId;
     };
     void write(const std::string& id);
     void failed(const std::string& id, const std::string& reason);
@@ -77,10 +80,12 @@ private:
 
 // The history side of one run, for the front ends that run sessions: it takes the session's lease
 // at the first step (a continued run brings the lease it was prepared under), hands every step to
-// the recorder, and lets the lease go after the last write. Without the history (it could not be
-// opened) or without a lease (the lock file cannot be made) the steps are still written; when
-// another run holds the id (two starts in one millisecond) this run is not recorded, so it cannot
-// overwrite the other's row. Either is said once to onWarning. Engine thread only.
+// the recorder, and lets the lease go after the last write. A new session's id is reserved in the
+// history before its first write (reserveId), so sessions started at the same moment by several
+// processes each get a row of their own. Without the history (it could not be opened) or without a
+// lease (the lock file cannot be made) the steps are still written; when another run holds the id
+// anyway this run is not recorded, so it cannot overwrite the other's row. Either is said once to
+// onWarning. Engine thread only.
 class RunRecording {
 public:
     RunRecording(std::shared_ptr<SessionRecorder> recorder, std::shared_ptr<SessionHistory> history,
@@ -88,6 +93,9 @@ public:
     // The orchestrator's checkpoint callback. A finished session keeps no checkpoint: nothing
     // continues it, and its vectors are most of it.
     void record(std::shared_ptr<const session::Session> session, const engine::RunCheckpoint& checkpoint);
+    // The orchestrator's id reservation: the session's id made unique in the history. A history
+    // that cannot take it leaves the proposed id, with a warning.
+    std::int64_t reserveId(const session::Session& proposed);
     // When the run has ended.
     void finish();
 

@@ -4,9 +4,11 @@
 #include "engine/agent_profile.h"
 #include "history/session_history.h"
 #include "journal/final_summary.h"
+#include "journal/usage_table.h"
 #include "session/session_labels.h"
 
 #include <cmath>
+#include <map>
 #include <set>
 
 namespace korrin::history {
@@ -16,6 +18,7 @@ constexpr std::string_view kTitle = "# Korrin-Session vom {date}";
 constexpr std::string_view kProblemHeading = "## Problem";
 constexpr std::string_view kCycleHeading = "## Zyklus {c}";
 constexpr std::string_view kTurnHeading = "### {agent} · {role} · Zyklus {c} · Runde {r}";
+constexpr std::string_view kModelLine = "*{model}*";
 constexpr std::string_view kTeacherHeading = "### Lehrer · Zyklus {c}";
 constexpr std::string_view kScoreLine = "**Score:** {score}/100 · **Freigabe:** {approval}";
 constexpr std::string_view kApproved = "✓ Ja";
@@ -37,7 +40,12 @@ constexpr std::string_view kTranscriptName = "Korrin-Verlauf.md";
 
 std::string scoreText(double score) { return std::isnan(score) ? std::string(session::kMissingTeacherValue) : numberToString(score); }
 
-void turn(std::string& out, const session::AgentMessage& message) {
+// The service and model of each agent's latest turn: a turn names its own where it is the agent's
+// first or differs (a continued session may have gone on with another), so the transcript shows
+// where the model changed.
+using TurnModels = std::map<std::string, std::string>;
+
+void turn(std::string& out, const session::AgentMessage& message, TurnModels& models) {
     const auto* role = engine::agentRole(message.agent);
     const bool constructor = message.agent == session::AgentKey::constructor;
     out += fillTemplate(kTurnHeading, {{"{agent}", constructor ? kAgentA : kAgentB},
@@ -45,6 +53,13 @@ void turn(std::string& out, const session::AgentMessage& message) {
                                        {"{c}", std::to_string(message.cycle + 1)},
                                        {"{r}", std::to_string(message.round + 1)}});
     out += "\n\n";
+    if (message.service) {
+        const session::RoleModel model{*message.service, message.model.value_or("")};
+        std::string text = journal::serviceAndModelText(&model);
+        auto [known, added] = models.try_emplace(message.agent, text);
+        if (added || known->second != text) out += fillTemplate(kModelLine, {{"{model}", text}}) + "\n\n";
+        known->second = std::move(text);
+    }
     out += trim(message.text);
     out += "\n\n";
 }
@@ -95,6 +110,7 @@ std::string transcriptMarkdown(const session::Session& session) {
     out += "\n\n";
 
     // The cycles in order, each with its turns and then its evaluation.
+    TurnModels models;
     std::set<int> cycles;
     for (const auto& message : *session.messages) cycles.insert(message->cycle);
     for (const auto& feedback : *session.teacherFeedbacks) cycles.insert(feedback->cycle);
@@ -102,7 +118,7 @@ std::string transcriptMarkdown(const session::Session& session) {
         out += fillTemplate(kCycleHeading, {{"{c}", std::to_string(cycle + 1)}});
         out += "\n\n";
         for (const auto& message : *session.messages)
-            if (message->cycle == cycle) turn(out, *message);
+            if (message->cycle == cycle) turn(out, *message, models);
         for (const auto& feedback : *session.teacherFeedbacks)
             if (feedback->cycle == cycle) evaluation(out, *feedback);
     }

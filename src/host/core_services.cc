@@ -16,6 +16,7 @@
 #include "host/summary_commands.h"
 
 #include "host/commands/host_commands.h"
+#include "journal/usage_table.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -190,6 +191,7 @@ void CoreServices::runSession(engine::SessionOrchestrator::Options options, sett
                                        const engine::RunCheckpoint& checkpoint) {
         recording->record(std::move(session), checkpoint);
     };
+    options.reserveId = [recording](const session::Session& proposed) { return recording->reserveId(proposed); };
     engine::SessionEnvironment environment{m_liveSession, m_profiles, m_knowledgeBase};
     auto orchestrator = std::make_shared<engine::SessionOrchestrator>(std::move(config), std::move(environment),
                                                                       std::move(options));
@@ -249,6 +251,16 @@ void CoreServices::registerCommands(CommandRegistry& commands) {
         auto executor = co_await asio::this_coro::executor;
         resumeSession(stringArg(args, "id"), executor);
         co_return Json(nullptr);
+    });
+    // {} → {line, roles}: the services and models a continued session would go on with now (the
+    // settings of now decide them), for the resume buttons to name before anything starts.
+    commands.add("session.resumeModels", {}, [this](const Json&) {
+        m_settings->refresh();
+        const auto models = engine::roleModels(m_settings->config());
+        Json roles = Json::array();
+        for (const auto& [role, model] : models)
+            roles.push_back(Json{{"role", role}, {"service", model.service}, {"model", model.model}});
+        return Json{{"line", journal::roleModelsLine(models)}, {"roles", std::move(roles)}};
     });
     commands.add("session.abort", {}, [this](const Json&) {
         if (m_orchestrator) m_orchestrator->abort();

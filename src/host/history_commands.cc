@@ -66,6 +66,7 @@ Json historyEntryJson(const history::HistoryEntry& entry) {
     json["readable"] = entry.readable;
     json["resumable"] = entry.resumable;
     json["running"] = entry.running;
+    json["knowledgeBaseId"] = entry.knowledgeId ? Json(*entry.knowledgeId) : Json(nullptr);
     return json;
 }
 

@@ -113,10 +113,25 @@ std::string usageRoleLabel(std::string_view role, const UsageRoleNames& names) {
 }
 
 std::string usageModelText(const session::Session& session, std::string_view role) {
-    const session::RoleModel* model = modelOf(session, role);
+    return serviceAndModelText(modelOf(session, role));
+}
+
+std::string serviceAndModelText(const session::RoleModel* model) {
     if (!model || model->service.empty()) return std::string(kUnknownCell);
     if (model->model.empty()) return model->service;
     return fillTemplate(kServiceAndModel, {{"{service}", model->service}, {"{model}", model->model}});
+}
+
+std::string roleModelsLine(const std::vector<std::pair<std::string, session::RoleModel>>& models) {
+    if (models.empty()) return std::string(kUnknownCell);
+    const bool same = std::all_of(models.begin(), models.end(), [&](const auto& entry) { return entry.second == models.front().second; });
+    if (same) return serviceAndModelText(&models.front().second);
+    std::string line;
+    for (const auto& [role, model] : models) {
+        if (!line.empty()) line += ", ";
+        line += usageRoleLabel(role) + ": " + serviceAndModelText(&model);
+    }
+    return line;
 }
 
 std::vector<UsageRow> usageRows(const session::Session& session, const UsageRoleNames& names) {

@@ -55,6 +55,12 @@ std::string usageRoleLabel(std::string_view role, const UsageRoleNames& names = 
 // "{service} · {model}" of a role, the service alone when the model is not known, kUnknownCell
 // when neither is; the single answer's is Agent A's when the session names none of its own.
 std::string usageModelText(const session::Session& session, std::string_view role);
+// "{service} · {model}" of one entry, by the same rules.
+std::string serviceAndModelText(const session::RoleModel* model);
+// The services and models of the roles in one line, as a continued run names them before it
+// starts: "Claude · m" when every role has the same, else each role with its own
+// ("Agent A: Claude · m, Agent B: …, Lehrer: OpenAI · n, Argument-Extraktion: …").
+std::string roleModelsLine(const std::vector<std::pair<std::string, session::RoleModel>>& models);
 
 // A row per role that sent requests or has a model of its own in the session, and the single
 // answer's when one was asked for (in kUsageRoles order, then any other role under its key), and

@@ -128,6 +128,8 @@ Session sessionFromJson(const Json& json) {
         message.cycle = integer(item, "cycle");
         message.round = integer(item, "round");
         message.timestamp = member(item, "timestamp", Json::value_t::number_integer).get<std::int64_t>();
+        if (auto found = item.find("service"); found != item.end() && found->is_string()) message.service = found->get<std::string>();
+        if (auto found = item.find("model"); found != item.end() && found->is_string()) message.model = found->get<std::string>();
         messages.push_back(std::make_shared<const AgentMessage>(std::move(message)));
     }
     session.messages = std::make_shared<const MessageVector>(std::move(messages));

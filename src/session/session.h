@@ -46,6 +46,10 @@ struct AgentMessage {
     int round = 0;
     // Milliseconds since 1970 when the turn started.
     std::int64_t timestamp = 0;
+    // Added beside the record: the service and the model that wrote the turn (a continued session
+    // may go on with another one), written only when known.
+    std::optional<std::string> service;
+    std::optional<std::string> model;
 
     Json toJson() const {
         Json json = Json::object();
@@ -55,6 +59,8 @@ struct AgentMessage {
         json["cycle"] = cycle;
         json["round"] = round;
         json["timestamp"] = timestamp;
+        if (service) json["service"] = *service;
+        if (model) json["model"] = *model;
         return json;
     }
 };

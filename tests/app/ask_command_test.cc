@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <cstdlib>
 #include <spawn.h>
@@ -151,16 +152,17 @@ protected:
         return result;
     }
 
-    // Starts `korrin ask …` in the background with its output in files; gives its process id.
-    pid_t start(std::vector<std::string> arguments) {
+    // Starts `korrin ask …` in the background with its output in files ({tag}-stdout.txt,
+    // {tag}-stderr.txt); gives its process id.
+    pid_t start(std::vector<std::string> arguments, const std::string& tag = "bg") {
         arguments.insert(arguments.begin(), {KORRIN_BINARY, "ask"});
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        const auto out = (home.path() / "bg-stdout.txt").string();
-        const auto err = (home.path() / "bg-stderr.txt").string();
+        const auto out = (home.path() / (tag + "-stdout.txt")).string();
+        const auto err = (home.path() / (tag + "-stderr.txt")).string();
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -552,6 +554,136 @@ TEST_F(AskCommand, AKilledSessionIsKeptAndResumedToItsEnd) {
     const auto again = run("ask --resume " + id);
     EXPECT_EQ(again.status, 2);
     EXPECT_NE(again.err.find("Diese Session kann nicht fortgesetzt werden"), std::string::npos) << again.err;
+}
+
+TEST_F(AskCommand, TenSessionsStartedAtOnceAreEachKept) {
+    server.whenSystemSays(std::string(engine::kTeacherSystemPrompt), teacherSays(95));
+    server.setDefaultReply(FakeReply::streamOf({"Vorschlag.\nAKTUELLER LÖSUNGSSTAND:\n- Plan\nSIGNAL: [SOLUTION_READY]"}));
+    const auto journal = home.path() / "notizen";
+    constexpr int kRuns = 10;
+    // The same problem at the same moment: same start millisecond, same journal folder name.
+    std::vector<pid_t> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.push_back(start({"Gleiches Problem für alle", "--cycles", "1", "--rounds", "1", "--no-extend", "--json",
+                              "--journal", journal.string()},
+                             "run" + std::to_string(i)));
+    std::set<std::string> ids;
+    std::set<std::string> knowledgeIds;
+    std::set<std::string> folders;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto tag = home.path() / ("run" + std::to_string(i));
+        ASSERT_EQ(waitFor(runs[static_cast<std::size_t>(i)]), 0) << test::readFile(tag.string() + "-stderr.txt");
+        const Json done = Json::parse(test::readFile(tag.string() + "-stdout.txt"));
+        EXPECT_EQ(done["status"], "done");
+        ids.insert(done["id"].get<std::string>());
+        knowledgeIds.insert(done["knowledgeBaseId"].get<std::string>());
+        folders.insert(done["sessionPath"].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRuns));
+    EXPECT_EQ(knowledgeIds.size(), static_cast<std::size_t>(kRuns));
+    EXPECT_EQ(folders.size(), static_cast<std::size_t>(kRuns));
+    for (const auto& folder : folders) EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / journal::finalSolutionNotePath())) << folder;
+
+    const auto listed = run("history list --json");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const Json entries = Json::parse(listed.out);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kRuns)) << entries;
+    for (const auto& entry : entries) {
+        EXPECT_TRUE(ids.count(entry["id"].get<std::string>())) << entry;
+        EXPECT_EQ(entry["status"], "done");
+        EXPECT_TRUE(knowledgeIds.count(entry["knowledgeBaseId"].get<std::string>())) << entry;
+    }
+    const auto stored = run("kb list --json");
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(Json::parse(stored.out).size(), static_cast<std::size_t>(kRuns));
+    // Either id names the session in both commands.
+    const std::string id = entries[0]["id"];
+    const std::string knowledgeId = entries[0]["knowledgeBaseId"];
+    const auto inKb = run("kb show " + id + " --json");
+    ASSERT_EQ(inKb.status, 0) << inKb.err;
+    EXPECT_EQ(Json::parse(inKb.out)["session"]["id"], knowledgeId);
+    const auto inHistory = run("history show " + knowledgeId + " --json");
+    ASSERT_EQ(inHistory.status, 0) << inHistory.err;
+    EXPECT_EQ(Json::parse(inHistory.out)["entry"]["id"], id);
+    // No lock file is left behind by a session that ended.
+    EXPECT_TRUE(std::filesystem::is_empty(dataDir() / "history"));
+}
+
+// A session that failed on one service goes on, once the user has set up another (or the server
+// moved), with what the settings say now; the debate's step and claims are the stored ones.
+TEST_F(AskCommand, AResumeGoesOnWithTodaysServiceAndAddress) {
+    server.whenSystemSays(std::string(engine::kTeacherSystemPrompt), teacherSays(95));
+    server.setDefaultReply(FakeReply::streamOf({"Vorschlag.\nAKTUELLER LÖSUNGSSTAND:\n- Plan\nSIGNAL: [SOLUTION_READY]"}));
+    const std::string problem = "Wie baue ich ein Gartenhaus?";
+    // The run to compare with: the same session, never interrupted.
+    const auto whole = run("ask '" + problem + "' --cycles 1 --rounds 1 --no-extend --json");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const auto wholeRequests = server.requests();
+    std::filesystem::remove_all(dataDir() / "knowledge");
+    server.clearRequests();
+
+    // The server "moved": the first request meets a closed port.
+    ASSERT_EQ(run("config set providerConfigs.Claude.baseUrl http://127.0.0.1:1").status, 0);
+    const auto failed = run("ask '" + problem + "' --cycles 1 --rounds 1 --no-extend --json");
+    ASSERT_EQ(failed.status, 2) << failed.err;
+    const std::string id = Json::parse(failed.out)["id"];
+    ASSERT_EQ(run("config set providerConfigs.Claude.baseUrl " + server.url()).status, 0);
+    const auto resumed = run("ask --resume " + id + " --no-extend --json");
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(Json::parse(resumed.out)["status"], "done");
+    const auto resumedRequests = server.requests();
+    ASSERT_EQ(resumedRequests.size(), wholeRequests.size());
+    for (std::size_t i = 0; i < wholeRequests.size(); ++i) {
+        EXPECT_EQ(resumedRequests[i].path, wholeRequests[i].path) << i;
+        EXPECT_EQ(resumedRequests[i].body, wholeRequests[i].body) << i;
+    }
+
+    // Another service altogether: a session that failed for want of Claude's key goes on with
+    // OpenAI once that is set up.
+    test::ScopedEnv noClaudeKey{"ANTHROPIC_API_KEY", std::nullopt};
+    const auto noKey = run("ask 'Wie plane ich eine Reise?' --cycles 1 --rounds 1 --no-extend --json");
+    ASSERT_EQ(noKey.status, 2) << noKey.err;
+    const std::string second = Json::parse(noKey.out)["id"];
+    // Still without a key: the usual message before any request, and still resumable.
+    server.clearRequests();
+    const auto stillNoKey = run("ask --resume " + second + " --no-extend");
+    EXPECT_EQ(stillNoKey.status, 2);
+    EXPECT_NE((stillNoKey.out + stillNoKey.err).find("Kein API-Key für Claude konfiguriert."), std::string::npos)
+        << stillNoKey.out << stillNoKey.err;
+    EXPECT_TRUE(server.requests().empty());
+    // The course of the debate is the stored one; only the models may change.
+    const auto course = run("ask --resume " + second + " --rounds 3");
+    EXPECT_EQ(course.status, 2);
+    EXPECT_NE(course.err.find("--rounds cannot be used with --resume"), std::string::npos) << course.err;
+
+    test::ScopedEnv openAiKey{"OPENAI_API_KEY", "sk-openai-test"};
+    ASSERT_EQ(run("config set activeProvider OpenAI").status, 0);
+    ASSERT_EQ(run("config set providerConfigs.OpenAI.baseUrl " + server.url()).status, 0);
+    const auto onOpenAi = run("ask --resume " + second + " --no-extend --model gpt-probe");
+    ASSERT_EQ(onOpenAi.status, 0) << onOpenAi.out << onOpenAi.err;
+    // Named before the first request: what the run goes on with.
+    const auto named = onOpenAi.out.find("Fortsetzung von " + second + " mit ");
+    ASSERT_NE(named, std::string::npos) << onOpenAi.out;
+    EXPECT_NE(onOpenAi.out.find("OpenAI · gpt-probe", named), std::string::npos) << onOpenAi.out;
+    const std::string systemA = *engine::builtinProfiles()[0].systemPromptA;
+    ASSERT_FALSE(server.requests().empty());
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.format, test::WireFormat::OpenAI) << request.path;
+        if (request.systemPrompt() == systemA) {
+            EXPECT_EQ(request.json()["model"], "gpt-probe") << request.body;
+        }
+    }
+    EXPECT_FALSE(constructorRequests().empty());
+    const auto shown = run("history show " + second + " --json");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const Json session = Json::parse(shown.out)["session"];
+    EXPECT_EQ(session["status"], "done");
+    EXPECT_EQ(session["resumes"], 2);
+    ASSERT_FALSE(session["messages"].empty());
+    for (const auto& message : session["messages"]) {
+        EXPECT_EQ(message["service"], "OpenAI") << message;
+        EXPECT_EQ(message["model"], "gpt-probe") << message;
+    }
 }
 
 } // namespace

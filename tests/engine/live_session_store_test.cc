@@ -31,7 +31,7 @@ namespace {
 constexpr std::int64_t kStartMs = 1718000000123;
 
 AgentMessage makeMessage(std::string_view agent, std::string text, std::string id) {
-    return AgentMessage{std::move(id), std::string(agent), std::move(text), 1, 2, kStartMs + 5};
+    return AgentMessage{std::move(id), std::string(agent), std::move(text), 1, 2, kStartMs + 5, std::nullopt, std::nullopt};
 }
 
 std::vector<std::string> texts(const Session& session) {

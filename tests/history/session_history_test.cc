@@ -1,5 +1,6 @@
 // The session history over real SQLite files in a temporary home: rows stored, listed, read and
 // deleted; rows this version cannot read; leases across processes; the recorder's writes.
+#include "history/resume_run.h"
 #include "history/session_history.h"
 #include "history/session_recorder.h"
 #include "history/transcript.h"
@@ -14,6 +15,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <set>
+#include <thread>
 #include <cmath>
 #include <functional>
 #include <csignal>
@@ -221,9 +224,13 @@ TEST_F(SessionHistoryTest, UnreadableRowsAreListedKeptAndDeletable) {
         EXPECT_FALSE(entry.readable);
         EXPECT_FALSE(entry.resumable);
         EXPECT_EQ(entry.problem, cases[i].name); // the small columns are still shown
-        EXPECT_KORRIN_ERROR(history->load(id), cases[i].name == "newer schema"
-                                                   ? "Diese Session ist nicht lesbar: Sie stammt von einer neueren Version von Korrin."
-                                                   : "Diese Session ist nicht lesbar: Der gespeicherte Datensatz ist beschädigt.");
+        const std::string why = cases[i].name == "newer schema"
+                                    ? "Diese Session ist nicht lesbar: Sie stammt von einer neueren Version von Korrin."
+                                    : "Diese Session ist nicht lesbar: Der gespeicherte Datensatz ist beschädigt.";
+        EXPECT_KORRIN_ERROR(history->load(id), why);
+        // A resume says why, too, and takes no lease.
+        EXPECT_KORRIN_ERROR(prepareResume(*history, id, settings::AppSettings{}), why);
+        EXPECT_FALSE(history->isRunning(id));
         // Never overwritten: the save is refused and the row stays as it was.
         const std::string expected = cases[i].name == "newer schema"
                                          ? "Diese Session wurde von einer neueren Version von Korrin gespeichert und wird nicht überschrieben."
@@ -326,6 +333,157 @@ TEST_F(SessionHistoryTest, ALeaseIsExclusiveAcrossProcessesAndEndsWithItsHolder)
     EXPECT_TRUE(history->acquire(id));
     EXPECT_EQ(std::string(kAlreadyResuming), "Diese Session wird bereits fortgesetzt.");
     EXPECT_THROW(history->acquire("../etc"), Error);
+}
+
+TEST_F(SessionHistoryTest, StartsAtTheSameMomentInTenProcessesGetTenIds) {
+    // Ten processes propose the same id (their clocks agree) at once; each must come away with
+    // its own, and its row must be there before it writes anything else.
+    constexpr int kProcesses = 10;
+    SessionHistory::open();  // the table exists before the race, as after any earlier run
+    int results[2];
+    ASSERT_EQ(::pipe(results), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(results[0]);
+            std::int64_t id = -1;
+            try {
+                Session proposed = makeSession("1700000000000", "Gleichzeitig " + std::to_string(i), 0);
+                id = SessionHistory::open()->reserve(proposed);
+            } catch (...) {
+            }
+            ::_exit(::write(results[1], &id, sizeof id) == sizeof id ? 0 : 3);
+        }
+        children.push_back(child);
+    }
+    ::close(results[1]);
+    std::set<std::int64_t> ids;
+    std::int64_t id = 0;
+    while (::read(results[0], &id, sizeof id) == sizeof id) ids.insert(id);
+    ::close(results[0]);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kProcesses));
+    EXPECT_EQ(*ids.begin(), 1700000000000);
+    EXPECT_EQ(*ids.rbegin(), 1700000000000 + kProcesses - 1);
+    EXPECT_EQ(ids.count(-1), 0u);
+    auto history = SessionHistory::open();
+    const auto entries = history->list();
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kProcesses));
+    for (const auto& entry : entries) {
+        EXPECT_TRUE(entry.readable);
+        EXPECT_EQ(entry.status, "running");
+        EXPECT_EQ(history->load(entry.id)->session.id, entry.id);
+    }
+    // A row kept from any earlier run counts as taken too.
+    EXPECT_EQ(history->reserve(makeSession("1700000000003", "später", 0)), 1700000000000 + kProcesses);
+}
+
+TEST_F(SessionHistoryTest, TheKnowledgeBaseIdStaysWithTheFinishedRowAndFindsIt) {
+    // A table of the version before: no column for the knowledge-base id.
+    const fs::path storage = file();
+    SessionHistory::open()->save({makeSession("1700000000001", "alt", 1), std::nullopt});
+    rawSql(storage, "DROP INDEX session_history_knowledge; ALTER TABLE session_history DROP COLUMN knowledge_id;");
+    auto history = SessionHistory::open();
+    EXPECT_EQ(history->entry("1700000000001")->knowledgeId, std::nullopt);
+
+    RunRecording recording(std::make_shared<SessionRecorder>(history), history, std::nullopt, nullptr);
+    Session session = makeSession("1700000000002", "neu", 2);
+    RunCheckpoint checkpoint = makeCheckpoint(RunCheckpoint::Step::devilTurn, 2);
+    checkpoint.knowledgeSessionId = "6f1c2a4e-0000-4000-8000-000000000001";
+    recording.record(std::make_shared<const Session>(session), checkpoint);
+    // The end: a finished row keeps no checkpoint, but its knowledge-base id.
+    session.status = "done";
+    checkpoint.next = RunCheckpoint::Step::finished;
+    recording.record(std::make_shared<const Session>(session), checkpoint);
+    recording.finish();
+    SessionHistory::open();  // a second opening finds the column there
+    for (int i = 0; i < 200 && history->entry("1700000000002")->status != "done"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto entry = history->entry("1700000000002");
+    EXPECT_EQ(entry->status, "done");
+    EXPECT_EQ(entry->knowledgeId, "6f1c2a4e-0000-4000-8000-000000000001");
+    EXPECT_FALSE(history->load("1700000000002")->checkpoint);
+    EXPECT_EQ(history->resolveId("6f1c2a4e-0000-4000-8000-000000000001"), "1700000000002");
+    EXPECT_EQ(history->resolveId("1700000000001"), "1700000000001");
+    EXPECT_EQ(history->resolveId("6f1c2a4e"), std::nullopt);
+}
+
+TEST_F(SessionHistoryTest, ALeaseTakesItsLockFileWithIt) {
+    auto history = SessionHistory::open();
+    const fs::path lockFile = appStoragePath().parent_path() / "history" / "1700000000000.lock";
+    {
+        auto lease = history->acquire("1700000000000");
+        ASSERT_TRUE(lease);
+        EXPECT_TRUE(fs::exists(lockFile));
+        // Moved on, it is still one lease, released once.
+        HistoryLease moved = std::move(*lease);
+        lease.reset();
+        EXPECT_TRUE(fs::exists(lockFile));
+        EXPECT_TRUE(history->isRunning("1700000000000"));
+    }
+    EXPECT_FALSE(fs::exists(lockFile));
+    EXPECT_FALSE(history->isRunning("1700000000000"));
+    // A lease killed with its process leaves the file; the next lease to end takes it away.
+    const pid_t child = holdLeaseInChild("1700000000000");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(fs::exists(lockFile));
+    EXPECT_TRUE(history->acquire("1700000000000"));
+    EXPECT_FALSE(fs::exists(lockFile));
+}
+
+TEST_F(SessionHistoryTest, AResumeKeepsTheDebatesCourseAndTakesTodaysServices) {
+    const Json started = {{"activeProvider", "Claude"},
+                          {"providerConfigs", {{"Claude", {{"model", "claude-alt"}, {"baseUrl", "http://127.0.0.1:1"}}}}},
+                          {"ollamaConfig", {{"host", "alt"}, {"port", 1}}},
+                          {"roleModels", {{"teacher", {{"service", "Claude"}}}}},
+                          {"innerLoopMaxRounds", 5},
+                          {"outerLoopMaxCycles", 4},
+                          {"scoreThreshold", 91},
+                          {"entropyThreshold", 0.4},
+                          {"compareWithSingleAnswer", true},
+                          {"writeJournal", true},
+                          {"outputPath", "/journal/alt"}};
+    settings::AppSettings today = settings::appSettingsFromJson(
+        Json{{"activeProvider", "OpenAI"},
+             {"providerConfigs", {{"OpenAI", {{"apiKey", "sk-heute"}, {"model", "gpt-neu"}, {"baseUrl", "http://127.0.0.1:8080/v1"}}}}},
+             {"ollamaConfig", {{"host", "neu"}}},
+             {"innerLoopMaxRounds", 2},
+             {"outerLoopMaxCycles", 1},
+             {"sessionTokenBudget", 5000},
+             {"writeJournal", false}},
+        settings::ReadMode::Lenient);
+    const settings::AppSettings config = resumeSettings(started, today);
+    // How the roles are served: today's, all of it (the key included).
+    EXPECT_EQ(config.activeProvider, "OpenAI");
+    ASSERT_TRUE(config.providerConfigs);
+    EXPECT_EQ(config.providerConfigs->find("Claude"), nullptr);
+    EXPECT_EQ(config.providerConfigs->find("OpenAI")->baseUrl, "http://127.0.0.1:8080/v1");
+    EXPECT_EQ(config.providerConfigs->find("OpenAI")->apiKey, "sk-heute");
+    EXPECT_EQ(config.ollamaConfig->host, "neu");
+    EXPECT_EQ(config.ollamaConfig->port, std::nullopt);
+    EXPECT_FALSE(config.roleModels);
+    EXPECT_EQ(config.sessionTokenBudget, 5000);
+    // The course of the debate: as it started.
+    EXPECT_EQ(config.innerLoopMaxRounds, 5);
+    EXPECT_EQ(config.outerLoopMaxCycles, 4);
+    EXPECT_EQ(config.scoreThreshold, 91);
+    EXPECT_EQ(config.entropyThreshold, 0.4);
+    EXPECT_EQ(config.compareWithSingleAnswer, true);
+    EXPECT_EQ(config.writeJournal, true);
+    EXPECT_EQ(config.outputPath, "/journal/alt");
+
+    // Rows that cannot be continued say why.
+    auto history = SessionHistory::open();
+    Session finished = makeSession("1700000000001", "fertig", 2);
+    finished.status = "done";
+    finished.terminationReason = "score_threshold";
+    history->save({finished, std::nullopt});
+    EXPECT_KORRIN_ERROR(prepareResume(*history, "1700000000001", today), "Diese Session kann nicht fortgesetzt werden: sie ist abgeschlossen.");
+    history->save({makeSession("1700000000002", "vor dem ersten Schritt", 0), std::nullopt});
+    EXPECT_KORRIN_ERROR(prepareResume(*history, "1700000000002", today),
+                        "Diese Session kann nicht fortgesetzt werden: ihr Zwischenstand fehlt.");
 }
 
 TEST_F(SessionHistoryTest, TheRecorderWritesEachSessionInOrderAndTheLatestWins) {

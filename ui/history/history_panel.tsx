@@ -20,7 +20,7 @@ import {
   storedSessionView,
   type StoredSessionView,
 } from "./history_records";
-import { resumeSession } from "./resume";
+import { resumeSession, useResumeModels } from "./resume";
 import {
   deleteButton,
   deleteQuestion,
@@ -35,6 +35,7 @@ import {
   openButton,
   panelTitle,
   resumeButton,
+  resumeWithTemplate,
   scoreTemplate,
   searchPlaceholder,
   unreadableLabel,
@@ -111,9 +112,11 @@ interface RowProps {
   onExport: (entry: HistoryEntry) => void;
   onDelete: (entry: HistoryEntry) => void;
   onResume: (entry: HistoryEntry) => void;
+  // What a resume would go on with now ("Weiter mit …"), once the core has said it.
+  continuesWith: string | undefined;
 }
 
-function HistoryRow({ entry, busy, asking, onAnswer, onOpen, onExport, onDelete, onResume }: RowProps) {
+function HistoryRow({ entry, busy, asking, onAnswer, onOpen, onExport, onDelete, onResume, continuesWith }: RowProps) {
   const score = shownScore(entry);
   const problem = problemOf(entry);
   return (
@@ -143,11 +146,22 @@ function HistoryRow({ entry, busy, asking, onAnswer, onOpen, onExport, onDelete,
             {unreadableLabel}
           </span>
         )}
+        {entry.readable && entry.resumable && continuesWith !== undefined && (
+          <span class="history__resume-with" title={continuesWith} data-testid="history-resume-with">
+            {continuesWith}
+          </span>
+        )}
         <span class="history__actions">
           {entry.readable && (
             <>
               {entry.resumable && (
-                <button type="button" class="history__action history__action--resume" disabled={busy} onClick={() => onResume(entry)}>
+                <button
+                  type="button"
+                  class="history__action history__action--resume"
+                  disabled={busy}
+                  title={continuesWith}
+                  onClick={() => onResume(entry)}
+                >
                   {resumeButton}
                 </button>
               )}
@@ -189,6 +203,8 @@ export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResum
   const { entries, refresh } = useHistoryEntries(search);
   // The session an action waits on; its buttons wait with it.
   const [busyId, setBusyId] = useState<string | null>(null);
+  const resumeModels = useResumeModels();
+  const continuesWith = resumeModels === null ? undefined : fillText(resumeWithTemplate, { models: resumeModels });
   const [notice, setNotice] = useState<Notice>(null);
   // The session whose delete the page asks about (browser tab only).
   const [asking, setAsking] = useState<string | null>(null);
@@ -293,6 +309,7 @@ export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResum
               onExport={exportEntry}
               onDelete={remove}
               onResume={resume}
+              continuesWith={continuesWith}
             />
           ))}
         </div>

@@ -2,8 +2,36 @@
 // its last completed turn, or fails with the core's German reason (a resume already running, a
 // missing key, a live session still running), which the caller shows.
 
-import { invoke } from "../shell/bridge";
+import { useEffect, useState } from "preact/hooks";
+import { invoke, listen } from "../shell/bridge";
 import { messageOf } from "./history_records";
+
+// What a continued session goes on with: the services and models of now (the settings decide
+// them, not the stored session), as the core names them.
+interface ResumeModels {
+  line: string;
+}
+
+// The line naming the services and models a resume would continue with, asked again whenever the
+// settings change; null until the core has answered.
+export function useResumeModels(): string | null {
+  const [line, setLine] = useState<string | null>(null);
+  useEffect(() => {
+    let current = true;
+    const ask = () =>
+      void invoke<ResumeModels>("session.resumeModels").then(
+        (models) => current && setLine(models.line),
+        () => undefined,
+      );
+    const subscriptions = [listen("settings:changed", ask), listen("bridge:reconnected", ask)];
+    ask();
+    return () => {
+      current = false;
+      subscriptions.forEach((pending) => void pending.then((unlisten) => unlisten()));
+    };
+  }, []);
+  return line;
+}
 
 export async function resumeSession(id: string): Promise<string | null> {
   try {

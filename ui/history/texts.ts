@@ -8,7 +8,7 @@ export const noneFound = "Keine Sessions gefunden.";
 export const openButton = "Öffnen";
 export const exportButton = "Als Markdown exportieren";
 export const deleteButton = "Löschen";
-export { resumeButton } from "../shell/session_header_texts";
+export { resumeButton, resumeWithTemplate } from "../shell/session_header_texts";
 export const unreadableLabel = "Nicht lesbar";
 export const errorLabel = "Fehler";
 export const abortedLabel = "Abgebrochen";

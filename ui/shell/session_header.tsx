@@ -5,7 +5,8 @@
 
 import type { SessionShape } from "./live_session";
 import { fillText } from "./session_labels";
-import { budgetReached, comparisonTemplate, resumeButton, resumeFailedTemplate, singleAnswerFailed } from "./session_header_texts";
+import { useResumeModels } from "../history/resume";
+import { budgetReached, comparisonTemplate, resumeButton, resumeFailedTemplate, resumeWithTemplate, singleAnswerFailed } from "./session_header_texts";
 import { abortButton, errorTemplate, newButton, restartButton, scoreTemplate, summaryButton } from "./texts";
 
 interface SessionHeaderProps {
@@ -46,17 +47,28 @@ function Comparison({ session }: { session: SessionShape }) {
   );
 }
 
+// "Fortsetzen", with the services and models the run would go on with named before it starts.
 function ResumeButton({ onResume, resuming }: { onResume: () => void; resuming: boolean }) {
+  const models = useResumeModels();
+  const continuesWith = models === null ? undefined : fillText(resumeWithTemplate, { models });
   return (
-    <button
-      type="button"
-      class="header-button header-button--blue header-button--nowrap"
-      disabled={resuming}
-      onClick={onResume}
-      data-testid="session-resume"
-    >
-      {resumeButton}
-    </button>
+    <>
+      {continuesWith !== undefined && (
+        <span class="session-header__resume-with" data-testid="session-resume-with" title={continuesWith}>
+          {continuesWith}
+        </span>
+      )}
+      <button
+        type="button"
+        class="header-button header-button--blue header-button--nowrap"
+        disabled={resuming}
+        onClick={onResume}
+        title={continuesWith}
+        data-testid="session-resume"
+      >
+        {resumeButton}
+      </button>
+    </>
   );
 }
 

@@ -3,6 +3,8 @@
 // `fillText`.
 
 export const resumeButton = "Fortsetzen";
+// Beside "Fortsetzen": the services and models the continued run will use, as the settings say now.
+export const resumeWithTemplate = "Weiter mit {models}";
 export const budgetReached = "Budget erreicht";
 export const comparisonTemplate = "Debatte {debate} · Einzelantwort {single}";
 export const singleAnswerFailed = "Einzelantwort fehlgeschlagen: {message}";
