@@ -15,6 +15,7 @@ namespace {
 
 // The note templates, character for character; {name} marks a value.
 constexpr std::string_view kSessionFolder = "{outputPath}/sessions/{stamp}_{slug}";
+constexpr std::string_view kNumberedSessionFolder = "{folder} ({number})";
 constexpr std::string_view kProblemNotePath = "00_problem.md";
 constexpr std::string_view kTurnNotePath = "cycle_{c}/round_{rr}_{agentWord}.md";
 constexpr std::string_view kConstructorWord = "konstrukteur";
@@ -197,6 +198,11 @@ std::string sessionFolder(std::string_view outputPath, std::string_view problem,
     auto stamp = sessionStamp(epochMs);
     auto slug = sessionSlug(problem);
     return fillTemplate(kSessionFolder, {{"{outputPath}", outputPath}, {"{stamp}", stamp}, {"{slug}", slug}});
+}
+
+std::string numberedSessionFolder(std::string_view folder, int number) {
+    auto text = std::to_string(number);
+    return fillTemplate(kNumberedSessionFolder, {{"{folder}", folder}, {"{number}", text}});
 }
 
 std::string paddedRound(int roundNumber) {

@@ -34,6 +34,9 @@ std::string sessionStamp(std::int64_t epochMs);
 std::string sessionSlug(std::string_view problem);
 // "{outputPath}/sessions/{stamp}_{slug}"; the output path is taken as it is.
 std::string sessionFolder(std::string_view outputPath, std::string_view problem, std::int64_t epochMs);
+// The folder a session takes when an earlier one holds its name: "{folder} ({number})", number 2
+// and up. The notes link to each other relative to their own folder, so none names it.
+std::string numberedSessionFolder(std::string_view folder, int number);
 
 // A round number counted from 1, with at least two digits ("01", "10", "100").
 std::string paddedRound(int roundNumber);

@@ -18,6 +18,11 @@ void JournalWriteQueue::write(std::string path, std::string content) {
     });
 }
 
+void JournalWriteQueue::sweep(std::string sessionPath) {
+    const std::string name = "sweep " + sessionPath;
+    m_worker.post(name, [sessionPath = std::move(sessionPath)] { removeLeftTemporaryFiles(sessionPath); });
+}
+
 asio::awaitable<void> JournalWriteQueue::whenWritten() { co_await m_worker.whenIdle(); }
 
 void JournalWriteQueue::waitUntilWritten() { m_worker.waitUntilIdle(); }

@@ -23,6 +23,9 @@ public:
     // Queues one note; returns at once. A failure is logged under "[Journal]" with the path and
     // the write's message.
     void write(std::string path, std::string content);
+    // Queues the sweep of a session folder for what killed writes left (removeLeftTemporaryFiles).
+    // It runs between the notes, so no note of this queue is half written while it looks.
+    void sweep(std::string sessionPath);
 
     // Completes on the calling coroutine's executor once every write queued before the call has
     // been done or has failed.

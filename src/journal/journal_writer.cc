@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "journal/journal_file.h"
 #include "session/session.h"
 #include "journal/journal_write_queue.h"
 #include "settings/app_settings.h"
@@ -28,7 +29,7 @@ JournalWriter::JournalWriter(std::string_view problem, const settings::AppSettin
     : m_clock(std::move(options.clock)), m_queue(std::move(options.queue)) {
     if (!m_queue) m_queue = JournalWriteQueue::shared();
     auto started = now();
-    m_sessionPath = sessionFolder(config.get(&settings::AppSettings::outputPath), problem, started);
+    m_sessionPath = claimSessionFolder(sessionFolder(config.get(&settings::AppSettings::outputPath), problem, started));
     guarded("Problem note", [&] { write(problemNotePath(), problemNote(problem, started)); });
 }
 
@@ -37,6 +38,9 @@ JournalWriter JournalWriter::continueIn(std::string sessionPath, Options options
     writer.m_clock = std::move(options.clock);
     writer.m_queue = options.queue ? std::move(options.queue) : JournalWriteQueue::shared();
     writer.m_sessionPath = std::move(sessionPath);
+    // A run killed mid-note left its temporary file here; the lease of the session keeps any other
+    // run out of this folder, and the sweep, queued before this writer's notes, runs between them.
+    writer.m_queue->sweep(writer.m_sessionPath);
     return writer;
 }
 

@@ -29,17 +29,22 @@ public:
         std::shared_ptr<JournalWriteQueue> queue;
     };
 
-    // Fixes sessionPath from the settings' outputPath, the current UTC time and the problem, and
-    // writes the problem note. The settings are read here only, so a later change of the output
+    // Claims the session's folder and writes the problem note. The folder is
+    // "{outputPath}/sessions/{stamp}_{slug}" from the settings' outputPath, the current UTC time and
+    // the problem, or that name with " (2)", " (3)", … when another session holds it
+    // (claimSessionFolder: the one disk operation done here, a mkdir, since the run copies
+    // sessionPath at once). The settings are read here only, so a later change of the output
     // folder does not move the rest of this session's journal.
     JournalWriter(std::string_view problem, const settings::AppSettings& config);
     JournalWriter(std::string_view problem, const settings::AppSettings& config, Options options);
 
     // A writer that goes on in the folder of an earlier run of the same session (a continued
-    // session); it writes nothing until it is asked to.
+    // session); it writes no note until it is asked to, but first sweeps the folder of the
+    // temporary files that a killed run's note writes left.
     static JournalWriter continueIn(std::string sessionPath, Options options = {});
 
-    // "{outputPath}/sessions/{stamp}_{slug}".
+    // The folder actually used: "{outputPath}/sessions/{stamp}_{slug}", with " ({n})" when the
+    // name was taken.
     const std::string& sessionPath() const { return m_sessionPath; }
 
     // Cycle and round are indexes counted from 0; agent is "constructor" or "devil"; the signal is

@@ -57,6 +57,9 @@ TEST(SessionFolder, TakesTheUtcStampAndTheOutputPathAsItIs) {
     std::string longProblem(10000, 'q');
     EXPECT_EQ(sessionFolder("out", longProblem, kMarch14At0805Utc),
               "out/sessions/2025-03-14_0805_" + std::string(40, 'q'));
+    // A taken name gets its number after a blank, also behind an empty slug.
+    EXPECT_EQ(numberedSessionFolder("/vault/sessions/2025-03-14_0805_", 2), "/vault/sessions/2025-03-14_0805_ (2)");
+    EXPECT_EQ(numberedSessionFolder("out/sessions/s", 10), "out/sessions/s (10)");
 }
 
 TEST(NotePaths, RoundsArePaddedToTwoDigits) {

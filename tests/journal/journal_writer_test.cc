@@ -3,6 +3,7 @@
 #include "core/engine_loop.h"
 #include "core/json.h"
 #include "session/session.h"
+#include "journal/journal_file.h"
 #include "journal/journal_test_support.h"
 #include "journal/journal_write_queue.h"
 #include "settings/app_settings.h"
@@ -10,15 +11,25 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <future>
 #include <set>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 #ifndef KORRIN_JOURNAL_GOLDEN_DIR
 #error "KORRIN_JOURNAL_GOLDEN_DIR must name the folder of the golden notes"
+#endif
+#ifndef KORRIN_JOURNAL_SESSION_PROCESS
+#error "KORRIN_JOURNAL_SESSION_PROCESS must name the program that writes one session's journal"
 #endif
 
 namespace korrin::journal {
@@ -279,17 +290,143 @@ TEST(JournalWriter, ALongProblemAndTwoSessionsInOneMinute) {
     second.writeDistilledSolution(0, "zweite");
     queue->waitUntilWritten();
 
-    EXPECT_EQ(first.sessionPath(), second.sessionPath());
-    EXPECT_EQ(first.sessionPath(), output + "/sessions/2025-03-14_0805_rger-" + std::string(33, 'w'));
-    auto notes = test::readTree(first.sessionPath());
-    EXPECT_EQ(notes.size(), 2u);
-    // The later session's note replaces the earlier one of the same name.
-    EXPECT_NE(notes["cycle_1/loesung_destilliert.md"].find("\n\nzweite\n\n"), std::string::npos);
-    auto problemNote = notes["00_problem.md"];
-    EXPECT_TRUE(problemNote.starts_with(
-        test::filled("# Session: {problemStart}", {{"problemStart", "Ärger? " + std::string(53, 'w')}}) + "\n"))
-        << problemNote.substr(0, 80);
-    EXPECT_TRUE(problemNote.ends_with(longProblem + "\n"));
+    // The first keeps the name; the second, in the same minute with the same start, takes " (2)".
+    const std::string name = output + "/sessions/2025-03-14_0805_rger-" + std::string(33, 'w');
+    EXPECT_EQ(first.sessionPath(), name);
+    EXPECT_EQ(second.sessionPath(), name + " (2)");
+    for (const auto& [writer, solution] : {std::pair{&first, "erste"}, std::pair{&second, "zweite"}}) {
+        SCOPED_TRACE(writer->sessionPath());
+        auto notes = test::readTree(writer->sessionPath());
+        EXPECT_EQ(notes.size(), 2u);
+        EXPECT_EQ(notes["cycle_1/loesung_destilliert.md"], distilledSolutionNote(0, solution, kMarch14At0805Utc));
+        auto problemNote = notes["00_problem.md"];
+        EXPECT_TRUE(problemNote.starts_with(
+            test::filled("# Session: {problemStart}", {{"problemStart", "Ärger? " + std::string(53, 'w')}}) + "\n"))
+            << problemNote.substr(0, 80);
+        EXPECT_TRUE(problemNote.ends_with(longProblem + "\n"));
+    }
+}
+
+// A session that finds its name taken writes the same notes into its own folder: no note names
+// its folder, and every link resolves inside the folder used.
+TEST(JournalWriter, TheSecondSessionOfAMinuteIsAWholeVaultOfItsOwn) {
+    test::TempHome home;
+    test::ScopedTimeZone berlin("Europe/Berlin");
+    auto queue = std::make_shared<JournalWriteQueue>();
+    auto output = (home.path() / "vault").string();
+    auto firstPath = writeSmallSession(output, queue);
+    auto secondPath = writeSmallSession(output, queue);
+    queue->waitUntilWritten();
+
+    EXPECT_EQ(secondPath, firstPath + " (2)");
+    auto golden = test::readTree(KORRIN_JOURNAL_GOLDEN_DIR);
+    for (const auto& path : {firstPath, secondPath}) {
+        SCOPED_TRACE(path);
+        auto notes = test::readTree(path);
+        EXPECT_EQ(notes, golden);
+        std::set<std::string> unresolved;
+        for (const auto& [name, text] : notes)
+            for (const auto& target : linksOf(name, text))
+                if (!notes.count(target)) unresolved.insert(target);
+        EXPECT_EQ(unresolved,
+                  (std::set<std::string>{"cycle_1/round_03_konstrukteur.md", "cycle_2/round_02_konstrukteur.md"}));
+    }
+}
+
+// Ten processes start a session with the same problem in the same minute, as ten `korrin ask` or
+// windows may: each claims a folder of its own and finds its complete notes there.
+TEST(JournalWriter, TenProcessesInOneMinuteTakeTenFolders) {
+    test::TempHome home;
+    test::ScopedTimeZone berlin("Europe/Berlin");
+    const auto output = home.path() / "vault";
+    const std::string problem = "Wie skaliere ich eine Datenbank für 1 Mio. Nutzer?";
+    const std::string at = std::to_string(kMarch14At0805Utc);
+    constexpr int kProcesses = 10;
+
+    // The processes wait until their standard input ends, so they claim at the same moment.
+    int start[2];
+    ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
+    std::vector<pid_t> running;
+    for (int i = 0; i < kProcesses; ++i) {
+        std::vector<std::string> arguments = {"timeout", "60", KORRIN_JOURNAL_SESSION_PROCESS, output.string(),
+                                              problem, "Prozess " + std::to_string(i), at};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, start[0], 0);
+        const auto out = (home.path() / ("process" + std::to_string(i) + ".out")).string();
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        running.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (auto pid : running) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+
+    const std::string name = output.string() + "/sessions/2025-03-14_0805_wie-skaliere-ich-eine-datenbank-f-r-1-mi";
+    std::set<std::string> expectedFolders = {name};
+    for (int n = 2; n <= kProcesses; ++n) expectedFolders.insert(name + " (" + std::to_string(n) + ")");
+    std::set<std::string> usedFolders;
+    for (int i = 0; i < kProcesses; ++i) {
+        const std::string marker = "Prozess " + std::to_string(i);
+        SCOPED_TRACE(marker);
+        auto printed = test::readFile(home.path() / ("process" + std::to_string(i) + ".out"));
+        ASSERT_TRUE(printed.ends_with("\n")) << printed;
+        const std::string folder = printed.substr(0, printed.size() - 1);
+        usedFolders.insert(folder);
+        // Exactly this process's notes, none of another's.
+        const std::map<std::string, std::string> expected = {
+            {"00_problem.md", problemNote(problem, kMarch14At0805Utc)},
+            {"cycle_1/round_01_konstrukteur.md",
+             turnNote(0, 0, "constructor", marker + " A", "[ELABORATING]", kMarch14At0805Utc)},
+            {"cycle_1/round_01_devil.md", turnNote(0, 0, "devil", marker + " B", "[CHALLENGING]", kMarch14At0805Utc)},
+            {"cycle_1/loesung_destilliert.md", distilledSolutionNote(0, marker, kMarch14At0805Utc)},
+        };
+        EXPECT_EQ(test::readTree(folder), expected);
+    }
+    EXPECT_EQ(usedFolders, expectedFolders);
+    std::set<std::string> onDisk;
+    for (const auto& item : fs::directory_iterator(output / "sessions")) onDisk.insert(item.path().string());
+    EXPECT_EQ(onDisk, expectedFolders);
+}
+
+TEST(JournalWriter, AContinuedSessionSweepsWhatAKilledNoteWriteLeft) {
+    test::TempHome home;
+    test::LogCapture log;
+    auto queue = std::make_shared<JournalWriteQueue>();
+    auto sessionPath = writeSmallSession((home.path() / "vault").string(), queue);
+    queue->waitUntilWritten();
+    // A run killed in the middle of two note writes left their temporary files.
+    const auto past = fs::file_time_type::clock::now() - kLeftTemporaryFileAge - std::chrono::seconds(1);
+    const std::vector<fs::path> left = {fs::path(sessionPath) / ".nutzung.md.9f8e7d6c.tmp",
+                                        fs::path(sessionPath) / "cycle_2" / ".round_02_konstrukteur.md.00ff00ff.tmp"};
+    for (const auto& path : left) {
+        test::writeFile(path, "half a note");
+        fs::last_write_time(path, past);
+    }
+    auto before = test::readTree(sessionPath);
+
+    auto writer = JournalWriter::continueIn(sessionPath, {tickingClock(), queue});
+    writer.writeAgentTurn(1, 1, "constructor", "Weiter.", "[ELABORATING]");
+    queue->waitUntilWritten();
+
+    auto after = test::readTree(sessionPath);
+    for (const auto& path : left) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+        before.erase(path.lexically_relative(sessionPath).generic_string());
+    }
+    EXPECT_EQ(after.erase("cycle_2/round_02_konstrukteur.md"), 1u);
+    EXPECT_EQ(after, before); // the notes of the earlier run stay as they were
+    EXPECT_TRUE(log.contains("[Journal] removed 2 temporary files in " + sessionPath, log::Level::Warning));
+    EXPECT_TRUE(log.lines(log::Level::Error).empty());
 }
 
 TEST(JournalWriter, EveryFailedNoteIsOneErrorLineAndTheLaterNotesAreStillAttempted) {

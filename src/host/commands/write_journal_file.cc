@@ -4,7 +4,10 @@
 #include "journal/journal_file.h"
 #include "settings/app_settings.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace korrin::host {
@@ -38,6 +41,27 @@ bool isWithin(const fs::path& path, const fs::path& folder, bool allowEqual) {
     return below || allowEqual;
 }
 
+// The first control character of the path as "U+XXXX", if any: the C0 controls and DEL byte by
+// byte, the C1 controls (U+0080 to U+009F) as their UTF-8 pairs. A NUL would cut the name the file
+// system sees ("evil.sh\0.md" writes "evil.sh"), and the others make names that file managers and
+// terminals show as something else or act on.
+std::optional<std::string> controlCharacterIn(std::string_view path) {
+    auto codePoint = [](unsigned value) {
+        char text[8];
+        std::snprintf(text, sizeof text, "U+%04X", value);
+        return std::string(text);
+    };
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        auto byte = static_cast<unsigned char>(path[i]);
+        if (byte < 0x20 || byte == 0x7F) return codePoint(byte);
+        if (byte == 0xC2 && i + 1 < path.size()) {
+            auto next = static_cast<unsigned char>(path[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return codePoint(next);
+        }
+    }
+    return std::nullopt;
+}
+
 fs::path resolved(const fs::path& path) {
     std::error_code error;
     auto real = fs::weakly_canonical(path, error);
@@ -52,6 +76,7 @@ void write_journal_file(const settings::AppSettings& current, std::string_view p
     auto outputPath = current.get(&settings::AppSettings::outputPath);
     if (outputPath.empty()) refuse("no journal output folder is set in the settings");
     if (path.empty()) refuse("the path is empty");
+    if (auto control = controlCharacterIn(path)) refuse("der Pfad enthält ein Steuerzeichen (" + *control + ")");
 
     // ".." is resolved before the check, so "{folder}/../x" counts as outside.
     auto root = normalFolder(fs::path(outputPath));

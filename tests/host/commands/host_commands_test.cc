@@ -57,6 +57,18 @@ TEST(HostCommands, ArgumentsAreCheckedBeforeTheCommandRuns) {
     EXPECT_FALSE(fs::exists(home.path() / "vault"));
 }
 
+// A page's JSON may carry "\u0000"; it reaches the command as a NUL byte and is refused there.
+TEST(HostCommands, WriteJournalFileRefusesANulFromThePage) {
+    test::TempHome home;
+    settings::AppSettings config;
+    config.outputPath = (home.path() / "vault").string();
+    const auto request = Json::parse(R"({"path": ")" + config.outputPath.value() +
+                                     R"(/sessions/evil.sh\u0000.md", "content": "#!/bin/sh\n"})");
+    EXPECT_KORRIN_ERROR(runHostCommand("write_journal_file", request, config),
+                        "Datei schreiben fehlgeschlagen: der Pfad enthält ein Steuerzeichen (U+0000)");
+    EXPECT_FALSE(fs::exists(home.path() / "vault"));
+}
+
 TEST(HostCommands, WriteJournalFileIsConfinedToTheCurrentOutputFolder) {
     test::TempHome home;
     settings::AppSettings config;

@@ -123,6 +123,45 @@ TEST_F(ConfinedJournalWrite, TheOutputFolderMayItselfBeALink) {
     EXPECT_EQ(test::readFile(real / "sessions" / "x.md"), "x");
 }
 
+// The path is checked as the bytes the file system gets: a NUL would end the name early, so
+// "evil.sh\0.md" would write "evil.sh".
+TEST_F(ConfinedJournalWrite, RefusesAControlCharacterAnywhereInThePath) {
+    const std::string refused = kFileFailed + "der Pfad enthält ein Steuerzeichen (";
+    const std::string sessions = (vault / "sessions").string();
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* codePoint;
+    };
+    const std::vector<Case> cases = {
+        {"NUL before the extension", sessions + "/evil.sh" + std::string(1, '\0') + ".md", "U+0000"},
+        {"NUL in a folder name", sessions + "/s" + std::string(1, '\0') + "x/note.md", "U+0000"},
+        {"NUL at the end", sessions + "/note.md" + std::string(1, '\0'), "U+0000"},
+        {"a line feed", sessions + "/a\nb.md", "U+000A"},
+        {"a carriage return", sessions + "/a\rb.md", "U+000D"},
+        {"a tab", sessions + "/a\tb.md", "U+0009"},
+        {"an escape", sessions + "/\x1b[31mred.md", "U+001B"},
+        {"the last C0 control", sessions + "/a\x1f.md", "U+001F"},
+        {"DEL", sessions + "/a\x7f.md", "U+007F"},
+        {"the first C1 control", sessions + "/a\xc2\x80.md", "U+0080"},
+        {"the C1 control sequence introducer", sessions + "/a\xc2\x9b" "31m.md", "U+009B"},
+        {"the last C1 control", sessions + "/a\xc2\x9f.md", "U+009F"},
+        {"a control in a part that \"..\" removes", sessions + "/x\x01/../y.md", "U+0001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_KORRIN_ERROR(write_journal_file(config, c.path, "x"), refused + c.codePoint + ")");
+    }
+    // Nothing was written, not even a folder.
+    EXPECT_FALSE(fs::exists(vault));
+
+    // Characters next to the controls are names like any other.
+    for (const std::string name : {"a b.md", "a~.md", "\xc2\xa0nbsp.md", "\xc3\xa4rger.md", "\xe2\x80\xa8line.md"}) {
+        write_journal_file(config, sessions + "/" + name, name);
+        EXPECT_EQ(test::readFile(vault / "sessions" / name), name);
+    }
+}
+
 TEST_F(ConfinedJournalWrite, WithoutAnOutputFolderNothingIsWritten) {
     EXPECT_KORRIN_ERROR(write_journal_file(settings::AppSettings{}, (vault / "x.md").string(), "x"),
                         kFileFailed + "no journal output folder is set in the settings");
