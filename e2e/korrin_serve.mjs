@@ -65,18 +65,16 @@ export async function startServe() {
   const home = await mkdtemp(join(tmpdir(), "korrin-e2e-"));
   const environment = { ...process.env };
   for (const name of keyVariables) delete environment[name];
-  const child = spawn(binary, ["serve", "--port", "0"], {
-    env: {
-      ...environment,
-      HOME: home,
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_CACHE_HOME: join(home, "cache"),
-      XDG_CONFIG_HOME: join(home, "config"),
-      // Never fetch the sentence encoder from the internet in a test.
-      KORRIN_MODEL_HUB_URL: "http://127.0.0.1:1",
-    },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  const runEnvironment = {
+    ...environment,
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    // Never fetch the sentence encoder from the internet in a test.
+    KORRIN_MODEL_HUB_URL: "http://127.0.0.1:1",
+  };
+  const child = spawn(binary, ["serve", "--port", "0"], { env: runEnvironment, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
   const address = await new Promise((resolve, reject) => {
@@ -102,6 +100,19 @@ export async function startServe() {
     stderr: () => stderr,
     // The log file of the run, where refused requests are noted.
     log: () => readFile(join(home, "data", "app.korrin.desktop", "logs", "korrin.log"), "utf8"),
+    // Runs another korrin process (`["config", "set", …]`) on the same data folder, as a user beside
+    // the page would; resolves with its exit code and output.
+    run(args) {
+      return new Promise((resolve, reject) => {
+        const other = spawn(binary, args, { env: runEnvironment, stdio: ["ignore", "pipe", "pipe"] });
+        let out = "";
+        let err = "";
+        other.stdout.on("data", (chunk) => (out += chunk));
+        other.stderr.on("data", (chunk) => (err += chunk));
+        other.on("error", reject);
+        other.on("exit", (code) => resolve({ code, stdout: out, stderr: err }));
+      });
+    },
     async invoke(command, args = {}) {
       const response = await fetch(`${url.origin}/api/invoke`, {
         method: "POST",

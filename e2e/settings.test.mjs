@@ -261,7 +261,7 @@ test("number fields store what is typed: similarity ×100, 150 as typed, an empt
   await page.fill(byTest("field-devilMinRounds"), "3");
   await button(texts.saveButton).click();
   await page.waitForSelector(byTest("settings-failure"));
-  assert.equal(await page.textContent(byTest("settings-failure")), 'settings.update: "innerLoopMaxRounds" must be an integer');
+  assert.equal(await page.textContent(byTest("settings-failure")), 'settings.patch: "innerLoopMaxRounds" must be an integer');
   assert.equal(await page.locator(byTest("settings-saved")).count(), 0);
   assert.deepEqual(await stored(), saved);
 
@@ -450,4 +450,71 @@ test("a price typed as text is refused beside its field and nothing is stored; a
   await button(texts.saveButton).click();
   await page.waitForSelector(byTest("settings-saved"));
   assert.equal((await stored()).modelPrices, undefined);
+});
+
+// What "Speichern" sends, as the page sent it.
+function patchesSent() {
+  const sent = [];
+  page.on("request", (request) => {
+    if (!request.url().includes("/api/invoke")) return;
+    const body = JSON.parse(request.postData() ?? "{}");
+    if (body.command === "settings.patch") sent.push(body.args.changes);
+  });
+  return sent;
+}
+
+test("Speichern stores only what was changed in the panel: a value another process set meanwhile stays, and the panel then shows the stored record", async () => {
+  const sent = patchesSent();
+  await openPanel();
+  // While the panel is open, `korrin config set` changes the same data folder.
+  for (const [setting, value] of [["providerConfigs.OpenAI.maxTokens", "2222"], ["scoreThreshold", "77"]]) {
+    const other = await serve.run(["config", "set", setting, value]);
+    assert.equal(other.code, 0, other.stderr);
+  }
+  await page.fill(byTest("model"), "claude-sonnet-4-6");
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-saved"));
+  assert.deepEqual(sent, [[{ path: ["providerConfigs", "Claude", "model"], value: "claude-sonnet-4-6" }]]);
+  const after = await stored();
+  assert.equal(after.providerConfigs.OpenAI.maxTokens, 2222);
+  assert.equal(after.providerConfigs.OpenAI.baseUrl, fake.url);
+  assert.equal(after.providerConfigs.Claude.model, "claude-sonnet-4-6");
+  assert.equal(after.providerConfigs.Claude.keySet, true, "the stored key stays");
+  assert.equal(after.scoreThreshold, 77);
+  // The panel now shows the record as stored, the other process's change included.
+  await openTab("behavior");
+  assert.equal(await page.inputValue(byTest("field-scoreThreshold")), "77");
+  // A second save sends nothing of it back.
+  await page.fill(byTest("field-devilMinRounds"), "3");
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-saved"));
+  assert.deepEqual(sent[1], [{ path: ["devilMinRounds"], value: 3 }]);
+  assert.equal((await stored()).providerConfigs.OpenAI.maxTokens, 2222);
+});
+
+test("an emptied Ollama host or port goes back to the default; a port outside 1–65535 is refused in German", async () => {
+  await update({ ollamaConfig: { host: "gpu-box", port: 11500 } });
+  await openPanel();
+  await page.click(byTest("provider-Ollama"));
+  assert.equal(await page.inputValue(byTest("ollama-host")), "gpu-box");
+  await page.fill(byTest("ollama-host"), "");
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-saved"));
+  assert.deepEqual((await stored()).ollamaConfig, { port: 11500 });
+  assert.equal(await placeholder("ollama-host"), "localhost");
+
+  for (const port of ["0", "70000"]) {
+    await page.fill(byTest("ollama-port"), port);
+    await button(texts.saveButton).click();
+    await page.waitForSelector(byTest("settings-failure"));
+    assert.equal(
+      await page.textContent(byTest("settings-failure")),
+      `settings.patch: "ollamaConfig.port" muss eine ganze Zahl von 1 bis 65535 sein (der Port des Ollama-Servers), nicht ${port}.`,
+    );
+    assert.deepEqual((await stored()).ollamaConfig, { port: 11500 });
+  }
+  await page.fill(byTest("ollama-port"), "");
+  await button(texts.saveButton).click();
+  await page.waitForSelector(byTest("settings-saved"));
+  assert.deepEqual((await stored()).ollamaConfig, {});
 });

@@ -22,7 +22,6 @@
 namespace korrin::app {
 namespace {
 
-using settings::AppSettings;
 using settings::SettingsStore;
 
 constexpr std::string_view kNotAProvider = "is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)";
@@ -181,31 +180,11 @@ int set(const std::string& key, const std::string& rawValue, std::ostream& err) 
         value = *provider;
     }
     if (parts[0] == "roleModels") spellServices(parts, value);
-    // The partial record holds the whole top-level member, as a shallow merge replaces it whole.
-    // It is built from the record as stored at the moment of writing, so that a change of another
-    // entry of the same member by another process in between stays.
-    auto partialFor = [&](const AppSettings& current) {
-        Json record = settings::toJson(current, settings::ApiKeys::Include);
-        Json member = parts.size() == 1 ? value : (record.contains(parts[0]) ? record[parts[0]] : Json::object());
-        if (parts.size() == 2) {
-            if (!member.is_object()) member = Json::object();
-            member[parts[1]] = value;
-            // A role set to null goes; with the last one roleModels goes too.
-            if (parts[0] == "roleModels" && value.is_null()) {
-                member.erase(parts[1]);
-                if (member.empty()) member = nullptr;
-            }
-        } else if (parts.size() == 3) {
-            if (!member.is_object()) member = Json::object();
-            if (!member.contains(parts[1]) || !member[parts[1]].is_object()) member[parts[1]] = Json::object();
-            member[parts[1]][parts[2]] = value;
-        }
-        Json partial = Json::object();
-        partial[parts[0]] = member;
-        return settings::appSettingsFromJson(partial, settings::ReadMode::Strict);
-    };
+    // One member by its path, applied to the record as stored at the moment of writing: every
+    // other member stays as stored, also beside it in the same entry, and members this version
+    // does not know never stand in its way.
     try {
-        store.updateConfigFrom(partialFor);
+        store.patchConfig({settings::SettingsChange{parts, value}});
     } catch (const Error& e) {
         err << "config set: " << e.message() << '\n';
         return 1;
@@ -257,15 +236,7 @@ int setKey(const std::string& typed, std::istream& in, std::ostream& out, std::o
     }
     SettingsStore store(env.storage.get(), *env.credentials);
     try {
-        store.updateConfigFrom([&](const AppSettings& current) {
-            auto configs = current.providerConfigs.value_or(settings::ProviderConfigs{});
-            auto entry = configs.find(provider) ? *configs.find(provider) : settings::ProviderConfig{};
-            entry.apiKey = key;
-            configs.set(provider, entry);
-            AppSettings partial;
-            partial.providerConfigs = configs;
-            return partial;
-        });
+        store.patchConfig({settings::SettingsChange{{"providerConfigs", provider, "apiKey"}, key}});
     } catch (const Error& e) {
         err << "config set-key: " << e.message() << '\n';
         return 1;

@@ -151,6 +151,16 @@ void registerSettingsCommands(CommandRegistry& commands, CoreServices& services)
         }
         return pageSettingsJson(store);
     });
+    // What the settings panel saves: only the members the user changed, each by its path, laid
+    // over the record as stored at that moment.
+    commands.add("settings.patch", {{"changes", ArgType::Array}}, [&store](const Json& args) {
+        try {
+            store.patchConfig(settings::settingsChangesFromJson(args.at("changes")));
+        } catch (const Error& e) {
+            throw Error("settings.patch: " + e.message());
+        }
+        return pageSettingsJson(store);
+    });
 
     auto tests = std::make_shared<ConnectionTests>();
     commands.addAsync("settings.testConnection", {{"testId", ArgType::String}, {"config", ArgType::Object}},

@@ -125,6 +125,7 @@ bool readValue(const Json& json, std::optional<ProviderConfigs>& out, ReadMode m
         const auto memberPath = path + "." + it.key();
         if (mode == ReadMode::Strict && !isProviderName(it.key()))
             throw Error("\"" + memberPath + "\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)");
+        if (mode == ReadMode::Strict && it.value().is_null()) continue; // null counts as absent
         if (!it.value().is_object()) {
             if (mode == ReadMode::Strict) throw Error("\"" + memberPath + "\" must be an object");
             log::warning("Settings", "Ignoring \"" + memberPath + "\": not an object");
@@ -203,6 +204,7 @@ bool readValue(const Json& json, std::optional<ModelPrices>& out, ReadMode mode,
     if (!json.is_object()) return false;
     ModelPrices prices;
     for (auto it = json.begin(); it != json.end(); ++it) {
+        if (mode == ReadMode::Strict && it.value().is_null()) continue; // null counts as absent
         std::string reason;
         if (it.key().empty()) reason = "\"" + path + "\": ein Preis braucht einen Modellnamen.";
         auto price = reason.empty() ? priceFromJson(it.value(), path + "." + it.key(), reason) : std::nullopt;
@@ -535,7 +537,26 @@ ProviderConfig providerConfigFromJson(const Json& json, ReadMode mode, const std
 }
 
 OllamaConfig ollamaConfigFromJson(const Json& json, ReadMode mode, const std::string& path) {
-    return readRecord<OllamaConfig>(json, mode, path, [](auto visit) { visitOllamaFields(visit); });
+    auto config = readRecord<OllamaConfig>(json, mode, path, [](auto visit) { visitOllamaFields(visit); });
+    const auto prefix = path.empty() ? std::string() : path + ".";
+    // A host of blanks alone would send requests to "http://:11434": an emptied field means the
+    // default host, and a stored one is set aside so that the default applies.
+    if (config.host && trim(*config.host).empty()) {
+        if (mode == ReadMode::Lenient) {
+            log::warning("Settings", "Stored \"" + prefix + "host\" is empty; it is kept as it is and \"localhost\" applies");
+            config.extra["host"] = *config.host;
+        }
+        config.host.reset();
+    }
+    if (config.port && (*config.port < 1 || *config.port > 65535)) {
+        const auto message = "\"" + prefix + "port\" muss eine ganze Zahl von 1 bis 65535 sein (der Port des Ollama-Servers), nicht " +
+                             std::to_string(*config.port) + ".";
+        if (mode == ReadMode::Strict) throw Error(message);
+        log::warning("Settings", "Stored " + message + " It is kept as it is and 11434 applies.");
+        config.extra["port"] = *config.port;
+        config.port.reset();
+    }
+    return config;
 }
 
 AppSettings appSettingsFromJson(const Json& json, ReadMode mode, const std::string& path) {

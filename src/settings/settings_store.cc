@@ -140,4 +140,12 @@ void SettingsStore::updateConfigFrom(const std::function<AppSettings(const AppSe
     });
 }
 
+void SettingsStore::patchConfig(const std::vector<SettingsChange>& changes) {
+    commit([&](const SettingsState& current) {
+        AppSettings next = applyChanges(current.config, changes);
+        cleanNewKeys(next, current.config);
+        return SettingsState{std::move(next)};
+    });
+}
+
 } // namespace korrin::settings

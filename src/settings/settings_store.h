@@ -8,6 +8,7 @@
 #include "core/credential_store.h"
 #include "settings/app_settings.h"
 #include "settings/persisted_store.h"
+#include "settings/settings_change.h"
 
 #include <functional>
 #include <map>
@@ -44,6 +45,11 @@ public:
     // `partialFor` receives the record as stored at the moment of writing. An Error it throws
     // changes nothing.
     void updateConfigFrom(const std::function<AppSettings(const AppSettings& current)>& partialFor);
+    // Changes single members at any depth (see SettingsChange), applied to the record as stored at
+    // the moment of writing: every member that no change names stays as stored, whichever process
+    // stored it, so saving a few edited fields never undoes another process's change. A change
+    // that does not fit throws Error naming its member, and nothing changes.
+    void patchConfig(const std::vector<SettingsChange>& changes);
 
     // Whether keys outlive this process, and if not, why (a text for the user).
     bool keysPersist() const { return m_credentials.persistent(); }

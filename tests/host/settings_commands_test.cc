@@ -354,6 +354,57 @@ TEST_F(SettingsCommands, TheAddedSettingsAreSavedRefusedAndRemoved) {
     EXPECT_EQ(removed["compareWithSingleAnswer"], true);
 }
 
+// "Speichern" sends only the members the user changed. `korrin config set`, another process on
+// the same data folder, changes a member of OpenAI's entry while the panel is open; the panel's
+// save of Claude's model and key keeps it, and the reply is the record as stored.
+TEST_F(SettingsCommands, APatchKeepsWhatAnotherProcessChangedAndAnswersWithTheStoredRecord) {
+    pointClaudeAtServer({{"apiKey", kTypedKey}});
+    ask("settings.update", {{"changes", {{"providerConfigs", {{"Claude", {{"model", "modell-x"}, {"baseUrl", server.url()}}},
+                                                             {"OpenAI", {{"model", "gpt-4.1-mini"}, {"maxTokens", 4096},
+                                                                         {"baseUrl", "http://proxy.example"}}}}}}}});
+    const std::string command = "timeout 30 " + korrinBinary().string() +
+                                " config set providerConfigs.OpenAI.maxTokens 2222 >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+
+    const Json saved = ask("settings.patch", {{"changes", Json::array({{{"path", {"providerConfigs", "Claude", "model"}}, {"value", "claude-sonnet-4-6"}},
+                                                                        {{"path", {"ollamaConfig", "host"}}, {"value", ""}}})}});
+    EXPECT_EQ(saved["providerConfigs"]["OpenAI"],
+              (Json{{"model", "gpt-4.1-mini"}, {"maxTokens", 2222}, {"baseUrl", "http://proxy.example"}, {"keySet", false},
+                    {"keyFromEnvironment", false}}));
+    EXPECT_EQ(saved["providerConfigs"]["Claude"]["model"], "claude-sonnet-4-6");
+    EXPECT_EQ(saved["providerConfigs"]["Claude"]["baseUrl"], server.url());
+    EXPECT_EQ(saved["providerConfigs"]["Claude"]["keySet"], true);
+    EXPECT_FALSE(saved["ollamaConfig"].contains("host"));
+    EXPECT_EQ(ask("settings.get"), saved);
+    server.clearRequests();
+    ask("settings.testConnection", {{"testId", "t"}, {"config", Json::object()}});
+    EXPECT_EQ(server.lastRequest().header("x-api-key"), kTypedKey);
+}
+
+TEST_F(SettingsCommands, ABadPatchIsRefusedNamingItsMemberAndStoresNothing) {
+    const Json before = ask("settings.get");
+    struct Case { Json changes; std::string message; };
+    const Case cases[] = {
+        {Json::array({{{"path", {"ollamaConfig", "port"}}, {"value", 0}}}),
+         "settings.patch: \"ollamaConfig.port\" muss eine ganze Zahl von 1 bis 65535 sein (der Port des Ollama-Servers), nicht 0."},
+        {Json::array({{{"path", {"scoreThreshold"}}, {"value", 70}}, {{"path", {"ollamaConfig", "port"}}, {"value", 70000}}}),
+         "settings.patch: \"ollamaConfig.port\" muss eine ganze Zahl von 1 bis 65535 sein (der Port des Ollama-Servers), nicht 70000."},
+        {Json::array({{{"path", {"providerConfigs", "Claude", "keySet"}}, {"value", true}}}),
+         "settings.patch: \"providerConfigs.Claude.keySet\" is not a setting"},
+        {Json::array({{{"path", {"providerConfigs", "Claude", "apiKey"}}, {"value", "sk-ant-one\nsk-ant-two"}}}),
+         "settings.patch: Der API-Key für Claude enthält einen Zeilenumbruch. Bitte nur den Schlüssel selbst eingeben, in einer Zeile."},
+        {Json::array({"scoreThreshold"}), "settings.patch: \"changes[0]\" must be an object with \"path\" and \"value\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(failure("settings.patch", {{"changes", c.changes}})["message"], c.message);
+        EXPECT_EQ(ask("settings.get"), before);
+    }
+    EXPECT_EQ(failure("settings.patch", {{"changes", {{"scoreThreshold", 70}}}})["message"],
+              "settings.patch: argument \"changes\" must be an array");
+}
+
 // The key a user gives (with `korrin config set-key` in a keyring run, or typed in the panel) is
 // used for the request and reaches no response, no event and no file of the data folder.
 TEST_F(SettingsCommands, NoKeyReachesAPage) {

@@ -359,6 +359,56 @@ TEST_F(SettingsStoreTest, TwoStoresOnOneFileKeepEachOthersChanges) {
     EXPECT_EQ(config["providerConfigs"]["OpenAI"]["model"], "gpt-4.1");
 }
 
+// The settings panel saves only the members the user changed. Another process changed a member of
+// a service's entry after this store loaded the record: saving another member of that same entry,
+// and a member of another entry, keeps it, and this store then holds the record as stored.
+TEST_F(SettingsStoreTest, APatchKeepsAMemberAnotherConnectionChangedInTheSameEntry) {
+    auto otherStorage = SqliteKeyValueStorage::open(home.path() / "storage.sqlite3");
+    SettingsStore mine(storage.get(), credentials);
+    mine.updateConfig(parseJson(R"({"providerConfigs":{"Claude":{"apiKey":"sk-ant-mine-0001","model":"c"},)"
+                                R"("OpenAI":{"model":"o","maxTokens":4096,"baseUrl":"http://proxy"}}})"));
+    SettingsStore other(otherStorage.get(), credentials);
+    other.patchConfig({{{"providerConfigs", "OpenAI", "maxTokens"}, 2222}});
+
+    mine.patchConfig({{{"providerConfigs", "Claude", "model"}, "claude-sonnet-4-6"},
+                      {{"providerConfigs", "OpenAI", "model"}, "gpt-4.1"}});
+    const auto config = storedJson()["state"]["config"];
+    EXPECT_EQ(config["providerConfigs"], parseJson(R"({"Claude":{"apiKey":"","model":"claude-sonnet-4-6"},)"
+                                                   R"("OpenAI":{"model":"gpt-4.1","maxTokens":2222,"baseUrl":"http://proxy"}})"));
+    EXPECT_EQ(mine.config().providerConfigs->find("OpenAI")->maxTokens, 2222);
+    EXPECT_EQ(mine.config().providerConfigs->find("Claude")->apiKey, "sk-ant-mine-0001");
+    EXPECT_EQ(credentials.get("Claude"), "sk-ant-mine-0001");
+}
+
+// Members this version does not know, or cannot read, in the entry being changed: they stay as
+// stored, and the change goes through.
+TEST_F(SettingsStoreTest, UnknownStoredMembersOfAnEntryNeverBlockAPatch) {
+    store(R"({"state":{"config":{"providerConfigs":{"OpenAI":{"model":"o","organization":"org-1","maxTokens":"viel"}}}},"version":0})");
+    SettingsStore settings(storage.get(), credentials);
+    settings.patchConfig({{{"providerConfigs", "OpenAI", "model"}, "gpt-4.1"}});
+    EXPECT_EQ(storedJson()["state"]["config"]["providerConfigs"]["OpenAI"],
+              parseJson(R"({"model":"gpt-4.1","maxTokens":"viel","organization":"org-1"})"));
+    // The same change as a partial record holding the entry is refused: it reads every member strictly.
+    EXPECT_KORRIN_ERROR(settings.updateConfig(parseJson(R"({"providerConfigs":{"OpenAI":{"model":"o","organization":"org-1"}}})")),
+                        "\"providerConfigs.OpenAI.organization\" is not a setting");
+}
+
+// An Ollama address that no request can reach: an empty host or a port outside 1–65535, as an
+// older version stored them. The default applies, and the stored text keeps them until changed.
+TEST_F(SettingsStoreTest, AStoredEmptyOllamaHostOrPortOutOfRangeGivesTheDefault) {
+    store(R"({"state":{"config":{"ollamaConfig":{"host":"","port":0,"model":"llama3.2"}}},"version":0})");
+    test::LogCapture capture;
+    SettingsStore settings(storage.get(), credentials);
+    const auto& ollama = *settings.config().ollamaConfig;
+    EXPECT_EQ(ollama.get(&OllamaConfig::host), "localhost");
+    EXPECT_EQ(ollama.get(&OllamaConfig::port), 11434);
+    EXPECT_TRUE(capture.contains("[Settings] Stored \"ollamaConfig.port\" muss eine ganze Zahl von 1 bis 65535 sein", log::Level::Warning));
+    settings.patchConfig({{{"ollamaConfig", "port"}, 11500}});
+    EXPECT_EQ(storedJson()["state"]["config"]["ollamaConfig"], parseJson(R"({"host":"","port":11500,"model":"llama3.2"})"));
+    settings.patchConfig({{{"ollamaConfig", "host"}, ""}});
+    EXPECT_EQ(storedJson()["state"]["config"]["ollamaConfig"], parseJson(R"({"port":11500,"model":"llama3.2"})"));
+}
+
 // A key changed by another process leaves the record's text as it was (it holds no key); the
 // other store must still notice it, whether the key is set, replaced or removed.
 TEST_F(SettingsStoreTest, AStoreNoticesAKeyAnotherProcessChangedAlone) {

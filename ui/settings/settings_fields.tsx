@@ -51,13 +51,15 @@ interface NumberInputProps {
   min: number;
   max: number;
   onNumber: (value: number) => void;
+  // Where an emptied field means "the default" rather than 0: called instead of onNumber(0).
+  onEmptied?: () => void;
   testId?: string;
 }
 
 // A number input that stores what is typed at every change (an emptied field stores 0) and keeps
 // showing the typed text, so a field being emptied does not jump to "0" under the user's hands.
 // The range bounds the stepper's arrows only.
-export function NumberInput({ initial, min, max, onNumber, testId }: NumberInputProps) {
+export function NumberInput({ initial, min, max, onNumber, onEmptied, testId }: NumberInputProps) {
   const [text, setText] = useState(() => String(initial));
   return (
     <input
@@ -70,7 +72,8 @@ export function NumberInput({ initial, min, max, onNumber, testId }: NumberInput
       onInput={(event) => {
         const next = (event.currentTarget as HTMLInputElement).value;
         setText(next);
-        onNumber(typedNumber(next));
+        if (onEmptied && next.trim() === "") onEmptied();
+        else onNumber(typedNumber(next));
       }}
     />
   );

@@ -14,14 +14,14 @@ import { ProfileEditor } from "./profile_editor";
 import {
   activeProvider,
   type CatalogEntry,
-  changedFields,
   type KeyEdit,
   type KeyEdits,
   type KeyStorage,
   type PageSettings,
+  settingsChanges,
   testedConfig,
+  withChanges,
   withEntryField,
-  withKeyStates,
 } from "./settings_record";
 import { BehaviorTab, JournalTab, ModelsTab, ProviderTab, type TestState } from "./settings_tabs";
 import { cancelButton, panelTitle, saveButton, savedNote, tabs } from "./texts";
@@ -51,13 +51,16 @@ function newTestId(): string {
 }
 
 // The working copy, the record as last saved (what "Speichern" compares with), and the keys
-// typed or removed since then.
+// typed or removed since then. After a save the working copy is the record as stored, with what
+// was stored meanwhile by others, plus any edit made while the save was under way.
 function useWorkingCopy() {
   const [working, setWorking] = useState<PageSettings | null>(null);
   const saved = useRef<PageSettings | null>(null);
   const [keyEdits, setKeyEdits] = useState<KeyEdits>({});
   const [savedFlag, setSavedFlag] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  // Rises with every save, so that fields which keep their own text draw the stored record.
+  const [revision, setRevision] = useState(0);
   // Counts the user's edits, so that a save that answers after a later edit sets no saved flag.
   const edits = useRef(0);
 
@@ -86,9 +89,10 @@ function useWorkingCopy() {
     const sent = working;
     setFailure(null);
     try {
-      const stored = await invoke<PageSettings>("settings.update", { changes: changedFields(saved.current, sent, sentEdits) });
-      saved.current = withKeyStates(sent, stored);
-      setWorking((current) => (current ? withKeyStates(current, stored) : current));
+      const stored = await invoke<PageSettings>("settings.patch", { changes: settingsChanges(saved.current, sent, sentEdits) });
+      saved.current = stored;
+      setWorking((current) => (current ? withChanges(stored, settingsChanges(sent, current, {})) : current));
+      setRevision((count) => count + 1);
       // The keys sent are stored now; a key typed while the save was under way stays.
       setKeyEdits((current) => {
         const left: KeyEdits = {};
@@ -102,7 +106,7 @@ function useWorkingCopy() {
     }
   }, [working, keyEdits]);
 
-  return { working, keyEdits, savedFlag, failure, setFailure, edit, editKey, start, save };
+  return { working, keyEdits, savedFlag, failure, revision, setFailure, edit, editKey, start, save };
 }
 
 // The connection test of the Provider tab, run by the core on the working copy and cancelled by
@@ -202,6 +206,7 @@ export function SettingsPanel({ level, onClose }: { level: number; onClose: () =
             onProvider={(name) => editFields({ activeProvider: name })}
             onEntryField={(field, value) => edit((current) => withEntryField(current, activeProvider(current), field, value))}
             onKeyEdit={(keyEdit) => editKey(provider, keyEdit)}
+            // An emptied field (undefined) removes the member, and the default applies.
             onOllama={(field, value) => edit((current) => ({ ...current, ollamaConfig: { ...(current.ollamaConfig ?? {}), [field]: value } }))}
             onTest={() => void connection.run(testedConfig(working, keyEdits))}
           />
@@ -239,7 +244,9 @@ export function SettingsPanel({ level, onClose }: { level: number; onClose: () =
             </button>
           ))}
         </div>
-        <div class="settings__content">{content()}</div>
+        <div class="settings__content" key={tab === "profiles" ? "profiles" : `record-${copy.revision}`}>
+          {content()}
+        </div>
         <div class="settings__footer">
           <button type="button" class="settings-button" onClick={close} data-testid="settings-cancel">
             {cancelButton}

@@ -54,6 +54,17 @@ export interface KeyStorage {
 
 // The members of an entry that only the page sees; the core refuses them.
 const pageOnlyMembers = ["keySet", "keyFromEnvironment"];
+// The members of a service's entry and of the Ollama server that the core reads; a stored record
+// may hold others (from a newer version, say), which the page leaves where they are.
+const providerMembers = ["apiKey", "model", "maxTokens", "temperature", "baseUrl"];
+const ollamaMembers = ["host", "port", "model", "maxTokens", "temperature"];
+
+// One change that "Speichern" sends: the path of a member from the top of the record, and its new
+// value; null removes the member, so that its default applies.
+export interface SettingsChange {
+  path: string[];
+  value: unknown;
+}
 
 // The entry shown for a service that the record has no entry for; the first edit creates it.
 export const defaultEntry: ProviderEntry = { model: "", maxTokens: 4096, temperature: 0.7, keySet: false, keyFromEnvironment: false };
@@ -86,62 +97,90 @@ function keyMember(edit: KeyEdit | undefined): { apiKey?: string } {
   return edit.removed ? { apiKey: "" } : {};
 }
 
-function coreEntry(entry: ProviderEntry, edit: KeyEdit | undefined): Record<string, unknown> {
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function known(record: Record<string, unknown>, members: string[]): Record<string, unknown> {
   const out: Record<string, unknown> = {};
-  for (const [member, value] of Object.entries(entry)) if (!pageOnlyMembers.includes(member)) out[member] = value;
-  return { ...out, ...keyMember(edit) };
+  for (const [member, value] of Object.entries(record)) if (members.includes(member)) out[member] = value;
+  return out;
 }
 
 function keyEdited(edit: KeyEdit | undefined): boolean {
   return keyMember(edit).apiKey !== undefined;
 }
 
-// The fields that "Speichern" sends: those the user changed since the panel opened (or last
-// saved), each whole, as the store lays a partial record over the stored one. A field nobody
-// touched is not sent, so a change another process made meanwhile stays.
-export function changedFields(saved: PageSettings, working: PageSettings, edits: KeyEdits): Record<string, unknown> {
-  const changes: Record<string, unknown> = {};
-  for (const [field, value] of Object.entries(working)) {
-    if (field === "providerConfigs") continue;
-    if (JSON.stringify(value) !== JSON.stringify(saved[field])) changes[field] = value;
+// A price holds its input and output together: it changes whole, never one of them alone.
+function changesWhole(path: string[]): boolean {
+  return path[0] === "modelPrices" && path.length === 2;
+}
+
+function isPageOnly(path: string[]): boolean {
+  return path[0] === "providerConfigs" && path.length === 3 && pageOnlyMembers.includes(path[2]);
+}
+
+// The members that differ between two versions of the record, each as deep as it goes: a new
+// entry as its members, a removed member as null. A field of the additions emptied whole (no role
+// left, say) is sent as the removal of each entry the panel knew, so that an entry another process
+// added meanwhile stays.
+function collectChanges(before: unknown, after: unknown, path: string[], out: SettingsChange[]) {
+  if (isPageOnly(path) || JSON.stringify(before) === JSON.stringify(after)) return;
+  const descend =
+    !changesWhole(path) &&
+    ((isObject(after) && (isObject(before) || before === undefined || before === null)) ||
+      (path.length === 1 && isObject(before) && (after === undefined || after === null)));
+  if (!descend) {
+    out.push({ path, value: after === undefined ? null : after });
+    return;
   }
-  const configs = working.providerConfigs ?? {};
+  const beforeMembers = isObject(before) ? before : {};
+  const afterMembers = isObject(after) ? after : {};
+  for (const member of new Set([...Object.keys(beforeMembers), ...Object.keys(afterMembers)]))
+    collectChanges(beforeMembers[member], afterMembers[member], [...path, member], out);
+}
+
+// What "Speichern" sends: each member the user changed since the panel opened (or last saved),
+// down to one member of one service's entry, and the keys typed or removed. The core applies them
+// to the record as stored at that moment, so whatever the user did not change stays as it is
+// stored, also when another process changed it meanwhile.
+export function settingsChanges(saved: PageSettings, working: PageSettings, edits: KeyEdits): SettingsChange[] {
+  const changes: SettingsChange[] = [];
+  const configs: Record<string, unknown> = { ...(working.providerConfigs ?? {}) };
   // A key typed for a service without an entry creates the entry, as any first edit does.
   const keyed = Object.keys(edits).filter((provider) => keyEdited(edits[provider]));
-  const configsChanged = JSON.stringify(working.providerConfigs) !== JSON.stringify(saved.providerConfigs) || keyed.length > 0;
-  if (configsChanged) {
-    const out: Record<string, unknown> = {};
-    for (const provider of new Set([...Object.keys(configs), ...keyed]))
-      out[provider] = coreEntry(entryOf(working, provider), edits[provider]);
-    changes.providerConfigs = out;
-  }
+  for (const provider of keyed) if (!configs[provider]) configs[provider] = defaultEntry;
+  collectChanges(saved, { ...working, providerConfigs: working.providerConfigs || keyed.length > 0 ? configs : working.providerConfigs }, [], changes);
+  for (const provider of keyed) changes.push({ path: ["providerConfigs", provider, "apiKey"], value: keyMember(edits[provider]).apiKey });
   return changes;
 }
 
+// The record with changes laid over it, as the core lays them (null removes the member).
+export function withChanges(record: PageSettings, changes: SettingsChange[]): PageSettings {
+  const next = structuredClone(record) as Record<string, unknown>;
+  for (const { path, value } of changes) {
+    let at = next;
+    for (const member of path.slice(0, -1)) {
+      if (!isObject(at[member])) at[member] = {};
+      at = at[member] as Record<string, unknown>;
+    }
+    const last = path[path.length - 1];
+    if (value === null) delete at[last];
+    else at[last] = structuredClone(value);
+  }
+  return next as PageSettings;
+}
+
 // What a connection test runs on: the working copy's active service (with the key typed here, if
-// any) and its address. The core lays it over the stored record and adds the key it holds.
+// any) and its address. The core lays it over the stored record and adds the key it holds. Only
+// the members the core reads go: a stored member it does not know must not fail the test.
 export function testedConfig(working: PageSettings, edits: KeyEdits): Record<string, unknown> {
   const provider = activeProvider(working);
   const config: Record<string, unknown> = { activeProvider: provider };
   const entry = working.providerConfigs?.[provider] ?? (keyEdited(edits[provider]) ? entryOf(working, provider) : undefined);
-  config.providerConfigs = entry ? { [provider]: coreEntry(entry, edits[provider]) } : {};
-  if (working.ollamaConfig) config.ollamaConfig = working.ollamaConfig;
+  config.providerConfigs = entry ? { [provider]: { ...known(entry, providerMembers), ...keyMember(edits[provider]) } } : {};
+  if (working.ollamaConfig) config.ollamaConfig = known(working.ollamaConfig, ollamaMembers);
   return config;
-}
-
-// After a save: the key states as the core now holds them, for the services the record has.
-export function withKeyStates(working: PageSettings, stored: PageSettings): PageSettings {
-  if (!working.providerConfigs && !stored.providerConfigs) return working;
-  const configs: Record<string, ProviderEntry> = {};
-  // An entry the save created (a key typed for a service without one) joins the working copy.
-  const providers = new Set([...Object.keys(working.providerConfigs ?? {}), ...Object.keys(stored.providerConfigs ?? {})]);
-  for (const provider of providers) {
-    const now = stored.providerConfigs?.[provider];
-    const entry = working.providerConfigs?.[provider] ?? now;
-    if (!entry) continue;
-    configs[provider] = { ...entry, keySet: now?.keySet === true, keyFromEnvironment: now?.keyFromEnvironment === true };
-  }
-  return { ...working, providerConfigs: configs };
 }
 
 // A number field stores what is typed; an emptied field stores 0.

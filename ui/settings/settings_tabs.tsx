@@ -76,7 +76,7 @@ interface ProviderTabProps {
   onProvider: (provider: string) => void;
   onEntryField: (field: string, value: unknown) => void;
   onKeyEdit: (edit: KeyEdit) => void;
-  onOllama: (field: "host" | "port", value: string | number) => void;
+  onOllama: (field: "host" | "port", value: string | number | undefined) => void;
   onTest: () => void;
 }
 
@@ -216,7 +216,13 @@ export function ProviderTab(props: ProviderTabProps) {
       ) : (
         <div class="settings-row">
           <Field label={ollamaHostLabel}>
-            <TextInput value={text(ollama.host)} placeholder="localhost" onInput={(value) => props.onOllama("host", value)} testId="ollama-host" />
+            <TextInput
+              value={text(ollama.host)}
+              placeholder="localhost"
+              // An emptied field means the default host again: the member is left out.
+              onInput={(value) => props.onOllama("host", value.trim() === "" ? undefined : value)}
+              testId="ollama-host"
+            />
           </Field>
           <Field label={ollamaPortLabel}>
             <NumberInput
@@ -224,6 +230,7 @@ export function ProviderTab(props: ProviderTabProps) {
               min={1}
               max={65535}
               onNumber={(value) => props.onOllama("port", value)}
+              onEmptied={() => props.onOllama("port", undefined)}
               testId="ollama-port"
             />
           </Field>

@@ -1,0 +1,111 @@
+#include "settings/settings_change.h"
+
+#include "core/error.h"
+
+#include <algorithm>
+
+namespace korrin::settings {
+namespace {
+
+// The added fields whose members are entries of their own (a role, a price): when a change removes
+// the last entry, the field goes too, as an empty one would only stand for "none".
+constexpr std::string_view kFieldsOfEntries[] = {"roleModels", "modelPrices"};
+
+// The value placed at the end of the path, inside objects named by the path's members.
+Json wrapped(const std::vector<std::string>& path, const Json& value) {
+    Json out = value;
+    for (auto name = path.rbegin(); name != path.rend(); ++name) {
+        Json parent = Json::object();
+        parent[*name] = std::move(out);
+        out = std::move(parent);
+    }
+    return out;
+}
+
+const Json* memberAt(const Json& json, const std::vector<std::string>& path) {
+    const Json* at = &json;
+    for (const auto& name : path) {
+        if (!at->is_object() || !at->contains(name)) return nullptr;
+        at = &(*at)[name];
+    }
+    return at;
+}
+
+void setMember(Json& json, const std::vector<std::string>& path, const Json& value) {
+    Json* at = &json;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        Json& next = (*at)[path[i]];
+        if (!next.is_object()) next = Json::object();
+        at = &next;
+    }
+    (*at)[path.back()] = value;
+}
+
+void removeMember(Json& json, const std::vector<std::string>& path) {
+    std::vector<std::string> parentPath(path.begin(), path.end() - 1);
+    const Json* parent = memberAt(json, parentPath);
+    if (!parent || !parent->is_object()) return;
+    // memberAt gives a const view; walk again for the one to change.
+    Json* at = &json;
+    for (const auto& name : parentPath) at = &(*at)[name];
+    at->erase(path.back());
+    const auto& field = path.front();
+    const bool ofEntries = std::find(std::begin(kFieldsOfEntries), std::end(kFieldsOfEntries), field) != std::end(kFieldsOfEntries);
+    if (ofEntries && path.size() == 2 && json[field].is_object() && json[field].empty()) json.erase(field);
+}
+
+// The page never holds keys: an entry it sends whole, without `apiKey`, keeps the key of the
+// record being changed.
+void keepKeys(AppSettings& partial, const Json& record) {
+    if (!partial.providerConfigs) return;
+    for (auto& [name, entry] : partial.providerConfigs->entries()) {
+        if (entry.apiKey) continue;
+        if (const Json* key = memberAt(record, {"providerConfigs", name, "apiKey"}); key && key->is_string())
+            entry.apiKey = key->get<std::string>();
+    }
+}
+
+} // namespace
+
+std::vector<SettingsChange> settingsChangesFromJson(const Json& list) {
+    if (!list.is_array()) throw Error("\"changes\" must be an array");
+    std::vector<SettingsChange> changes;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto item = "\"changes[" + std::to_string(i) + "]";
+        const Json& change = list[i];
+        if (!change.is_object()) throw Error(item + "\" must be an object with \"path\" and \"value\"");
+        for (auto it = change.begin(); it != change.end(); ++it)
+            if (it.key() != "path" && it.key() != "value") throw Error(item + "." + it.key() + "\" is not part of a change");
+        if (!change.contains("path") || !change["path"].is_array() || change["path"].empty())
+            throw Error(item + ".path\" must be a non-empty array of member names");
+        SettingsChange parsed;
+        for (const auto& name : change["path"]) {
+            if (!name.is_string() || name.get<std::string>().empty())
+                throw Error(item + ".path\" must be a non-empty array of member names");
+            parsed.path.push_back(name.get<std::string>());
+        }
+        if (!change.contains("value")) throw Error(item + ".value\" is missing (null removes the member)");
+        parsed.value = change["value"];
+        changes.push_back(std::move(parsed));
+    }
+    return changes;
+}
+
+AppSettings applyChanges(const AppSettings& record, const std::vector<SettingsChange>& changes) {
+    Json json = toJson(record, ApiKeys::Include);
+    for (const auto& change : changes) {
+        if (change.path.empty()) throw Error("a change must name a setting");
+        // Read as a partial record holding only this member: the strict reader names the member by
+        // its whole path and gives the value as the record keeps it (an integer as an integer, an
+        // emptied Ollama host as none).
+        AppSettings partial = appSettingsFromJson(wrapped(change.path, change.value), ReadMode::Strict);
+        if (change.path.size() <= 2) keepKeys(partial, json);
+        const Json kept = toJson(partial, ApiKeys::Include);
+        const Json* value = memberAt(kept, change.path);
+        if (value && !value->is_null()) setMember(json, change.path, *value);
+        else removeMember(json, change.path);
+    }
+    return appSettingsFromJson(json, ReadMode::Lenient);
+}
+
+} // namespace korrin::settings

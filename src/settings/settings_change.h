@@ -1,0 +1,34 @@
+#pragma once
+// A change of one member of the settings record, at any depth: the path names the member from the
+// top (["providerConfigs", "OpenAI", "maxTokens"]), the value replaces it, and null removes it.
+// Saving in the settings panel sends only the members the user changed, and they are applied to
+// the record as stored at that moment, so a member changed by another process meanwhile (even
+// beside the changed one, in the same service's entry) stays as that process stored it.
+
+#include "core/json.h"
+#include "settings/app_settings.h"
+
+#include <string>
+#include <vector>
+
+namespace korrin::settings {
+
+struct SettingsChange {
+    std::vector<std::string> path;
+    // Null removes the member; the default applies then.
+    Json value;
+};
+
+// A list of changes given as JSON, `[{"path": ["scoreThreshold"], "value": 90}, …]`, read strictly:
+// throws Error naming the item that does not fit (`"changes[1].path" must be …`).
+std::vector<SettingsChange> settingsChangesFromJson(const Json& list);
+
+// The record with the changes applied in their order. Each value is read as strictly as a partial
+// record (`updateConfig(Json)`), as the member its path names: a wrong type, an unknown member or
+// a value out of range throws Error naming it, and nothing changes. Members no change names are
+// kept as the record holds them, unreadable and unknown ones included, so they never block a
+// change elsewhere. A providerConfigs entry (or the whole map) given without `apiKey` keeps the key
+// the record holds. Removing the last role or price removes its added field too.
+AppSettings applyChanges(const AppSettings& record, const std::vector<SettingsChange>& changes);
+
+} // namespace korrin::settings
