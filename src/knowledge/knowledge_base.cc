@@ -706,6 +706,13 @@ asio::awaitable<void> KnowledgeBase::loadEnded() {
 
 asio::awaitable<void> KnowledgeBase::refresh() {
     if (!m_loaded) co_return;
+    // A save takes in what it wrote and what other processes stored before it; what it leaves
+    // to read is seen by the stat below.
+    while (m_savesGoing > 0) {
+        OneShot<bool> ended(co_await asio::this_coro::executor);
+        m_saveWaiters.push_back(ended.resolver());
+        co_await ended.wait();
+    }
     // One stat on the engine thread; the reading waits for the worker only when it changed.
     if (stampOf(m_folder / "index.json") == m_stamp) co_return;
     try {
@@ -766,6 +773,7 @@ asio::awaitable<std::vector<KnowledgeHit>> KnowledgeBase::search(std::vector<dou
 
 asio::awaitable<void> KnowledgeBase::saveSession(SessionToSave session) {
     if (!m_loaded) co_return;
+    ++m_savesGoing;
     std::optional<std::string> failure;
     try {
         if (!isSafeSessionId(session.sessionId))
@@ -831,6 +839,8 @@ asio::awaitable<void> KnowledgeBase::saveSession(SessionToSave session) {
         failure = e.what();
     }
     if (failure) log::error(kTag, untagged(kSaveFailedLine) + " " + *failure);
+    if (--m_savesGoing == 0)
+        for (const auto& waiter : std::exchange(m_saveWaiters, {})) waiter(true);
 }
 
 KnowledgeStats KnowledgeBase::getStats() const {

@@ -730,6 +730,32 @@ TEST_F(SharedFolderTest, ALoadedInstanceTakesInWhatAnotherStored) {
     EXPECT_EQ(window.getStats().totalSessions, 4);
 }
 
+// The next session's search may start while the last one's save is still under way (a session
+// shows its end before it is stored): it waits for the save, and sees the saved claims once, with
+// what another process stored before.
+TEST_F(SharedFolderTest, ASearchDuringASaveWaitsForIt) {
+    KnowledgeBase window(appData);
+    init(window);
+    {
+        KnowledgeBase ask(appData);
+        init(ask);
+        save(ask, session("other", 70, {claim("other-c", atCosine(0.8))}));
+    }
+    asio::io_context context;
+    std::vector<KnowledgeHit> hits;
+    asio::co_spawn(context, window.saveSession(session("mine", 90, {claim("mine-c", atCosine(0.95))})),
+                   [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    asio::co_spawn(context, window.search(atCosine(1)), [&](std::exception_ptr e, std::vector<KnowledgeHit> found) {
+        EXPECT_FALSE(e);
+        hits = std::move(found);
+    });
+    context.run();
+    EXPECT_EQ(ids(hits), (std::vector<std::string>{"mine-c", "other-c"}));
+    EXPECT_EQ(window.getSessionClaims("mine").size(), 1u);
+    EXPECT_EQ(window.getStats().totalClaims, 2);
+    EXPECT_EQ(sessionIds(window.getStats().sessions), (std::vector<std::string>{"mine", "other"}));
+}
+
 // A running process that takes in another process's session and finds its claim file damaged
 // keeps it aside as a start would, once for every process.
 TEST_F(SharedFolderTest, ALoadedInstanceKeepsADamagedClaimFileOfAnotherAside) {
