@@ -5,7 +5,6 @@ import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { chromium } from "playwright-core";
 import { startFakeModelServer } from "./fake_model_server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -25,7 +24,10 @@ export const chromiumArgs = [
   "--disable-sync",
 ];
 
-export function launchChromium() {
+// playwright-core is loaded only here, so the benchmarks that drive `korrin serve` without a
+// browser need no npm packages.
+export async function launchChromium() {
+  const { chromium } = await import("playwright-core");
   return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs });
 }
 
@@ -95,6 +97,8 @@ export async function startServe() {
     address,
     // The temporary home of the run (removed by stop()): its data folder holds the knowledge base.
     home,
+    // The process, for benchmarks that read its memory in /proc.
+    pid: child.pid,
     origin: url.origin,
     token: url.searchParams.get("token"),
     stderr: () => stderr,

@@ -37,9 +37,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTokenHeader = "X-Korrin-Token";
-// How long an idle event stream waits before it sends a comment line, so a dead connection is
-// noticed and proxies keep the stream open.
+// How long an idle event stream waits before it sends a comment line, so proxies keep the
+// stream open.
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
+// How often an idle event stream looks whether its browser went away. A closed tab or a reload
+// must give its stream's place back at once: only 16 streams may stand, and a write to a closed
+// connection fails only at the second keep-alive.
+constexpr auto kPeerCheckInterval = std::chrono::milliseconds(200);
 // Headers longer than this are answered with 431: a page's requests carry a few hundred bytes.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // Workers beside those that event streams may hold, for requests.
@@ -127,6 +131,20 @@ bool waitFor(int socket, short events, int timeoutMs) {
         if (ready < 0 && errno == EINTR) continue;
         return ready > 0 && (entry.revents & events) != 0;
     }
+}
+
+// Whether the peer closed the connection (or it broke), without waiting. An event stream's client
+// sends nothing after its request, so a readable socket means its end, unless bytes are waiting;
+// those are left alone.
+bool peerClosed(int socket) {
+    pollfd entry{socket, POLLIN | POLLRDHUP, 0};
+    int ready = 0;
+    do ready = ::poll(&entry, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    char byte = 0;
+    return (entry.revents & POLLIN) != 0 && ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 // httplib's view of a connection: reads come from the bytes read ahead first, then from the
@@ -639,11 +657,17 @@ struct ServeServer::Impl {
                     static const std::string opening = ": korrin events\n\n";
                     return sink.write(opening.data(), opening.size());
                 }
+                // The provider runs on the worker that serves this connection.
+                const int socket = currentConnection ? currentConnection->socket : -1;
                 std::deque<std::string> batch;
                 {
+                    const auto keepAliveAt = Clock::now() + kKeepAliveInterval;
                     std::unique_lock lock(client->mutex);
-                    client->wake.wait_for(lock, kKeepAliveInterval,
-                                          [&] { return client->closed || !client->messages.empty(); });
+                    while (!client->closed && client->messages.empty() && Clock::now() < keepAliveAt) {
+                        client->wake.wait_for(lock, kPeerCheckInterval);
+                        if (client->closed || !client->messages.empty()) break;
+                        if (socket >= 0 && peerClosed(socket)) return false;
+                    }
                     if (client->closed) return false;
                     batch.swap(client->messages);
                 }

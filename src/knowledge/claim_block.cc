@@ -11,18 +11,30 @@ namespace korrin::knowledge {
 
 namespace {
 
+// An arena's chunks double from the first to the largest size. A block keeps the whole chunk it
+// lies in alive, so the few claim files of a refresh or a save must not each hold a large chunk
+// in huge pages (2 MB resident for a few KB of vectors); a whole knowledge base read at start
+// reaches the large chunks after a few files.
+constexpr std::size_t kFirstChunkBytes = std::size_t{256} << 10;
 constexpr std::size_t kChunkBytes = std::size_t{64} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Chunks from this size on are backed by huge pages where the system offers them.
+constexpr std::size_t kHugePageChunkBytes = std::size_t{8} << 20;
 
-// A mapping whose start lies on a huge-page boundary, unmapped when the last owner goes.
+// A mapping, unmapped when the last owner goes; a large one starts on a huge-page boundary and
+// asks for huge pages.
 std::shared_ptr<void> mapChunk(std::size_t bytes, char*& base) {
-    const std::size_t mapped = bytes + kHugePage;
+    const bool huge = bytes >= kHugePageChunkBytes;
+    const std::size_t mapped = huge ? bytes + kHugePage : bytes;
     void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
-    base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) / kHugePage * kHugePage);
+    base = static_cast<char*>(raw);
+    if (huge) {
+        base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) / kHugePage * kHugePage);
 #ifdef MADV_HUGEPAGE
-    ::madvise(base, bytes, MADV_HUGEPAGE);
+        ::madvise(base, bytes, MADV_HUGEPAGE);
 #endif
+    }
     return std::shared_ptr<void>(raw, [mapped](void* p) { ::munmap(p, mapped); });
 }
 
@@ -37,7 +49,9 @@ VectorArena::Region VectorArena::reserve(std::size_t bytes) {
     bytes = (bytes + 63) / 64 * 64;
     if (!m_chunk || m_size - m_used < bytes) {
         // What does not fit into the rest of the chunk starts a new one (as large as it needs).
-        const std::size_t size = std::max(kChunkBytes, bytes);
+        if (m_nextChunkBytes == 0) m_nextChunkBytes = kFirstChunkBytes;
+        const std::size_t size = std::max(m_nextChunkBytes, bytes);
+        m_nextChunkBytes = std::min(m_nextChunkBytes * 2, kChunkBytes);
         m_chunk = mapChunk(size, m_base);
         m_size = size;
         m_used = 0;
@@ -145,6 +159,8 @@ std::shared_ptr<const ClaimBlock> ClaimBlock::without(std::string_view sessionId
 std::shared_ptr<const ClaimBlock> ClaimBlock::fromClaims(const std::vector<KnowledgeClaim>& claims) {
     std::vector<double> values;
     std::vector<Entry> entries;
+    // A block lives as long as its session is stored: no room beyond its claims.
+    entries.reserve(claims.size());
     std::shared_ptr<const std::string> lastProblem;
     for (const auto& claim : claims) {
         Entry entry;

@@ -20,10 +20,11 @@ inline constexpr std::size_t alignedLength(std::size_t length) {
     return (length + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
 }
 
-// Memory for the vectors of many claim files, handed out from large chunks of pages (backed by
-// huge pages where the system offers them), so that loading a knowledge base faults in few pages
-// and copies nothing: a reader reserves the most a file can need, writes into it, and keeps what
-// it used. A chunk lives as long as a block that lies in it. One arena per thread.
+// Memory for the vectors of many claim files, handed out from chunks of pages that double in size
+// up to 64 MB (the large ones backed by huge pages where the system offers them), so that loading
+// a knowledge base faults in few pages and copies nothing, while reading a few files holds little:
+// a reader reserves the most a file can need, writes into it, and keeps what it used. A chunk
+// lives as long as a block that lies in it. One arena per thread.
 class VectorArena {
 public:
     struct Region {
@@ -41,6 +42,7 @@ private:
     char* m_base = nullptr;
     std::size_t m_size = 0;
     std::size_t m_used = 0;
+    std::size_t m_nextChunkBytes = 0; // 0: the first chunk's size
 };
 
 // The stored claims of one claim file, with their vectors in one block of memory: every vector

@@ -54,7 +54,8 @@ constexpr std::string_view kTag = "KnowledgeStore";
 constexpr std::string_view kLoadedLine = "[KnowledgeStore] Geladen: {sessions} Sessions, {claims} Claims";
 constexpr std::string_view kSavedLine = "[KnowledgeStore] Session gespeichert: {claims} Claims, Score {score}";
 constexpr std::string_view kSaveFailedLine = "[KnowledgeStore] Speichern fehlgeschlagen:";
-constexpr std::string_view kDamagedPrefix = "index.json.damaged-";
+// A damaged file is kept aside as "{name}.damaged-{ms}" beside it.
+constexpr std::string_view kDamagedSuffix = ".damaged-";
 constexpr std::string_view kLockFile = ".lock";
 
 // The quoted log texts begin with the component's tag, which the log adds itself.
@@ -183,25 +184,27 @@ void removeLeftTemporaryFiles(const fs::path& folder) {
                                " temporary files that an interrupted write left: " + joined(removed, ", "));
 }
 
-// Keeps the unreadable index under a name of its own, without copying where the file system can
-// give the same file a second name. A file that was kept aside before (the same file, found
-// again at the next start) is not kept twice. Throws Error when the index cannot be kept.
-fs::path keepIndexAside(const fs::path& indexPath, const std::optional<std::string>& content) {
-    const fs::path folder = indexPath.parent_path();
-    struct stat index {};
-    if (::stat(indexPath.c_str(), &index) != 0) throw Error(std::strerror(errno));
+// Keeps an unreadable file (the index or a claim file) under a name of its own beside it,
+// "{name}.damaged-{ms}", without copying where the file system can give the same file a second
+// name. A file that was kept aside before (the same file, found again at the next start) is not
+// kept twice. Throws Error when the file cannot be kept.
+fs::path keepFileAside(const fs::path& path, const std::optional<std::string>& content) {
+    const fs::path folder = path.parent_path();
+    const std::string prefix = path.filename().string() + std::string(kDamagedSuffix);
+    struct stat damaged {};
+    if (::stat(path.c_str(), &damaged) != 0) throw Error(std::strerror(errno));
     std::error_code error;
     for (const auto& item : fs::directory_iterator(folder, error)) {
         const std::string name = item.path().filename().string();
-        if (name.rfind(kDamagedPrefix, 0) != 0) continue;
+        if (name.rfind(prefix, 0) != 0) continue;
         struct stat kept {};
-        if (::stat(item.path().c_str(), &kept) == 0 && kept.st_dev == index.st_dev && kept.st_ino == index.st_ino)
+        if (::stat(item.path().c_str(), &kept) == 0 && kept.st_dev == damaged.st_dev && kept.st_ino == damaged.st_ino)
             return item.path();
     }
-    fs::path aside = folder / (std::string(kDamagedPrefix) + std::to_string(nowMs()));
+    fs::path aside = folder / (prefix + std::to_string(nowMs()));
     for (int n = 1; fs::exists(aside, error); ++n)
-        aside = folder / (std::string(kDamagedPrefix) + std::to_string(nowMs()) + "-" + std::to_string(n));
-    if (::link(indexPath.c_str(), aside.c_str()) == 0) return aside;
+        aside = folder / (prefix + std::to_string(nowMs()) + "-" + std::to_string(n));
+    if (::link(path.c_str(), aside.c_str()) == 0) return aside;
     const std::string linkError = std::strerror(errno);
     if (!content) throw Error(linkError);
     writeFileDurably(aside, *content);
@@ -328,7 +331,7 @@ IndexOnDisk readIndexOnDisk(const fs::path& folder, Mending mending) {
     std::string kept;
     if (keepAside) {
         try {
-            kept = keepIndexAside(indexPath, read.error ? std::nullopt : std::optional<std::string>(std::move(text)));
+            kept = keepFileAside(indexPath, read.error ? std::nullopt : std::optional<std::string>(std::move(text)));
         } catch (const Error& e) {
             disk.trusted = false;
             log::error(kTag, "index.json " + std::string(disk.usable ? "has entries this version cannot take over" : "is damaged") +
@@ -363,6 +366,8 @@ struct ClaimFileSlot {
     FileRead read;
     ClaimFileContents contents;
     std::optional<std::string> failure;
+    // The text of a file that gave no claims, for the copy kept aside.
+    std::optional<std::string> damagedText;
 };
 
 // Reads the claim files of the given sessions, spread over `threads` threads at file boundaries.
@@ -378,7 +383,10 @@ std::vector<ClaimFileSlot> readClaimFiles(const fs::path& sessionsFolder, const 
             if (alreadyRead.count(id) || !isSafeSessionId(id)) continue;
             try {
                 slots[i].read = readWholeFile(sessionsFolder / (id + ".json"), buffer);
-                if (slots[i].read.exists && !slots[i].read.error) slots[i].contents = readClaimFile(buffer, &arena);
+                if (slots[i].read.exists && !slots[i].read.error) {
+                    slots[i].contents = readClaimFile(buffer, &arena);
+                    if (!slots[i].contents.block) slots[i].damagedText = buffer;
+                }
             } catch (const std::exception& e) {
                 slots[i].failure = e.what();
             }
@@ -396,13 +404,70 @@ std::vector<ClaimFileSlot> readClaimFiles(const fs::path& sessionsFolder, const 
     return slots;
 }
 
+// A claim file that was read and gave no claims.
+struct DamagedClaimFile {
+    std::string id;
+    // What is wrong, as the warning says it: "is not JSON (…)", "cannot be read (…)".
+    std::string fault;
+    // The file as it was read; another process may have replaced it since.
+    IndexFileStamp stamp;
+    std::optional<std::string> text;
+};
+
+bool sameFileUnchanged(const IndexFileStamp& a, const IndexFileStamp& b) {
+    return a.exists && b.exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modifiedNs == b.modifiedNs;
+}
+
+// Keeps damaged claim files aside and puts an empty claim list in their place, so their sessions
+// stay listed without claims and the next reader (this process or another) finds nothing to warn
+// about: one warning per damaged file, not one per command. A file that another process replaced
+// meanwhile is left to the next read, and one that cannot be kept aside stays and is reported as
+// before.
+void keepClaimFilesAside(const fs::path& folder, const std::vector<DamagedClaimFile>& damaged,
+                         std::chrono::milliseconds lockWait) {
+    std::optional<FolderLock> lock;
+    std::string lockFailure;
+    try {
+        lock.emplace(folder / kLockFile, lockWait);
+    } catch (const Error& e) {
+        lockFailure = e.message();
+    }
+    for (const auto& file : damaged) {
+        const std::string name = "sessions/" + file.id + ".json";
+        const fs::path path = folder / name;
+        std::string failure = lockFailure;
+        if (lock) {
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) failure = "it is not a plain file";
+            else if (!sameFileUnchanged(stampOf(info), file.stamp)) continue;
+        }
+        if (failure.empty()) {
+            try {
+                const fs::path aside = keepFileAside(path, file.text);
+                writeFileDurably(path, claimFileText({}));
+                log::warning(kTag, name + " " + file.fault + "; kept aside as " + aside.filename().string() +
+                                       "; the session has no claims");
+                continue;
+            } catch (const Error& e) {
+                failure = e.message();
+            }
+        }
+        log::warning(kTag, name + " " + file.fault + "; the session has no claims (the file cannot be kept aside: " +
+                               failure + ")");
+    }
+}
+
 using SessionBlocks = std::vector<std::pair<std::string, std::shared_ptr<const ClaimBlock>>>;
 
 // The claims of the given sessions, one pair per session in their order (no block when the file
-// gave no claims); what was wrong with a file is logged.
+// gave no claims); what was wrong with a file is logged, and a file that cannot be read is kept
+// aside. Call without the folder lock: keeping files aside takes it.
 SessionBlocks readSessionClaims(const fs::path& folder, const std::vector<KnowledgeSession>& sessions,
-                                std::map<std::string, ClaimFileContents>& alreadyRead, unsigned threads) {
+                                std::map<std::string, ClaimFileContents>& alreadyRead, unsigned threads,
+                                std::chrono::milliseconds lockWait) {
     SessionBlocks blocks;
+    std::vector<DamagedClaimFile> damaged;
     auto slots = readClaimFiles(folder / "sessions", sessions, alreadyRead, threads);
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const std::string& id = sessions[i].id;
@@ -424,7 +489,15 @@ SessionBlocks readSessionClaims(const fs::path& folder, const std::vector<Knowle
                 continue;
             }
             if (slots[i].read.error) {
-                log::warning(kTag, file + " cannot be read (" + *slots[i].read.error + "); the session has no claims");
+                // A file that could not even be opened has no stamp of the read; it is taken as it is now.
+                const fs::path path = folder / file;
+                damaged.push_back({id, "cannot be read (" + *slots[i].read.error + ")",
+                                   slots[i].read.stamp.exists ? slots[i].read.stamp : stampOf(path), std::nullopt});
+                continue;
+            }
+            if (!contents.block) {
+                damaged.push_back({id, "is " + joined(contents.problems, "; "), slots[i].read.stamp,
+                                   std::move(slots[i].damagedText)});
                 continue;
             }
         }
@@ -435,6 +508,7 @@ SessionBlocks readSessionClaims(const fs::path& folder, const std::vector<Knowle
         if (!contents.problems.empty()) log::warning(kTag, file + ": " + joined(contents.problems, "; "));
         if (contents.block->size() > 0) blocks.back().second = contents.block;
     }
+    if (!damaged.empty()) keepClaimFilesAside(folder, damaged, lockWait);
     return blocks;
 }
 
@@ -492,7 +566,7 @@ LoadResult loadKnowledge(const fs::path& folder, unsigned threads, std::chrono::
         result.view.index = std::move(disk.index);
         result.view.stamp = disk.stamp;
         result.view.indexRead = true;
-        result.view.claims = readSessionClaims(folder, result.view.index.sessions, disk.rebuiltClaims, threads);
+        result.view.claims = readSessionClaims(folder, result.view.index.sessions, disk.rebuiltClaims, threads, lockWait);
     } catch (const std::exception& e) {
         result.failure = e.what();
     }
@@ -500,7 +574,7 @@ LoadResult loadKnowledge(const fs::path& folder, unsigned threads, std::chrono::
 }
 
 KnowledgeDiskView readChanges(const fs::path& folder, const std::map<std::string, KnowledgeSession>& read,
-                              unsigned threads) {
+                              unsigned threads, std::chrono::milliseconds lockWait) {
     KnowledgeDiskView view;
     IndexOnDisk disk = readIndexOnDisk(folder, Mending::None);
     view.stamp = disk.stamp;
@@ -512,7 +586,7 @@ KnowledgeDiskView readChanges(const fs::path& folder, const std::map<std::string
     view.index = std::move(disk.index);
     view.indexRead = true;
     std::map<std::string, ClaimFileContents> none;
-    view.claims = readSessionClaims(folder, sessionsToRead(view.index, read), none, threads);
+    view.claims = readSessionClaims(folder, sessionsToRead(view.index, read), none, threads, lockWait);
     return view;
 }
 
@@ -572,7 +646,7 @@ SaveResult saveToDisk(const SaveJob& job) {
         result.view.index = std::move(index);
         result.view.indexRead = true;
         result.view.claims = readSessionClaims(job.folder, sessionsToRead(result.view.index, job.read, job.entry.id),
-                                               disk.rebuiltClaims, job.threads);
+                                               disk.rebuiltClaims, job.threads, job.lockWait);
     } catch (const std::exception& e) {
         result.indexFailure = e.what();
     }
@@ -632,11 +706,19 @@ asio::awaitable<void> KnowledgeBase::loadEnded() {
 
 asio::awaitable<void> KnowledgeBase::refresh() {
     if (!m_loaded) co_return;
+    // A save takes in what it wrote and what other processes stored before it; what it leaves
+    // to read is seen by the stat below.
+    while (m_savesGoing > 0) {
+        OneShot<bool> ended(co_await asio::this_coro::executor);
+        m_saveWaiters.push_back(ended.resolver());
+        co_await ended.wait();
+    }
     // One stat on the engine thread; the reading waits for the worker only when it changed.
     if (stampOf(m_folder / "index.json") == m_stamp) co_return;
     try {
-        auto read = [folder = m_folder, known = m_readEntries, threads = m_options.loadThreads] {
-            return readChanges(folder, known, threads);
+        auto read = [folder = m_folder, known = m_readEntries, threads = m_options.loadThreads,
+                     wait = m_options.lockWait] {
+            return readChanges(folder, known, threads, wait);
         };
         KnowledgeDiskView view = co_await m_worker->run("read the changed index", std::move(read));
         const std::size_t before = m_index.sessions.size();
@@ -691,6 +773,7 @@ asio::awaitable<std::vector<KnowledgeHit>> KnowledgeBase::search(std::vector<dou
 
 asio::awaitable<void> KnowledgeBase::saveSession(SessionToSave session) {
     if (!m_loaded) co_return;
+    ++m_savesGoing;
     std::optional<std::string> failure;
     try {
         if (!isSafeSessionId(session.sessionId))
@@ -756,6 +839,8 @@ asio::awaitable<void> KnowledgeBase::saveSession(SessionToSave session) {
         failure = e.what();
     }
     if (failure) log::error(kTag, untagged(kSaveFailedLine) + " " + *failure);
+    if (--m_savesGoing == 0)
+        for (const auto& waiter : std::exchange(m_saveWaiters, {})) waiter(true);
 }
 
 KnowledgeStats KnowledgeBase::getStats() const {

@@ -118,6 +118,11 @@ private:
     bool m_loading = false;
     // Callers of loadEnded() while the load runs.
     std::vector<std::function<void(bool)>> m_loadWaiters;
+    // Saves under way, and the refreshes that wait for them: a refresh queued behind a save would
+    // read the index that save wrote with the entries known before it, and read the saved
+    // session's claims a second time.
+    std::size_t m_savesGoing = 0;
+    std::vector<std::function<void(bool)>> m_saveWaiters;
     std::unique_ptr<SerialWorker> m_worker;
 };
 

@@ -345,6 +345,46 @@ TEST_F(ServeServerTest, AnswersThePageWhileOthersHoldConnectionsAndEventStreams)
               std::string::npos);
 }
 
+TEST_F(ServeServerTest, AClosedEventStreamGivesItsPlaceBackAtOnce) {
+    // Every place taken, then every browser gone: a reload must find a place again well before
+    // the next keep-alive (15 s) would show the server that the connections are dead.
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < 16; ++i) {
+        streams.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(streams.back()->send(eventsRequest()));
+        ASSERT_NE(streams.back()->readUntil(": korrin events\n\n").find("HTTP/1.1 200 OK"), std::string::npos) << i;
+    }
+    {
+        RawConnection oneTooMany(port);
+        ASSERT_TRUE(oneTooMany.send(eventsRequest()));
+        ASSERT_EQ(statusLine(oneTooMany.readUntil("\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
+    }
+    streams.clear();
+
+    const auto closed = std::chrono::steady_clock::now();
+    std::string status;
+    std::unique_ptr<RawConnection> reloaded;
+    // Asked again every 50 ms for at most 5 s, far below the keep-alive interval; a place is
+    // expected within a fraction of a second.
+    for (int attempt = 0; attempt < 100 && status != "HTTP/1.1 200 OK"; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reloaded = std::make_unique<RawConnection>(port);
+        ASSERT_TRUE(reloaded->send(eventsRequest()));
+        status = statusLine(reloaded->readUntil("\r\n\r\n"));
+    }
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
+    RecordProperty("placeBackAfterMilliseconds", std::to_string(took.count()));
+
+    // All 16 places are free again, not only one.
+    std::vector<std::unique_ptr<RawConnection>> again;
+    for (int i = 0; i < 15; ++i) {
+        again.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(again.back()->send(eventsRequest()));
+        EXPECT_EQ(statusLine(again.back()->readUntil("\r\n\r\n")), "HTTP/1.1 200 OK") << i;
+    }
+}
+
 TEST_F(ServeServerTest, MarksEveryReplyNosniff) {
     struct Case {
         const char* name;

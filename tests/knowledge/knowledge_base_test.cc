@@ -360,12 +360,12 @@ TEST_F(DamagedIndexTest, ClaimFileFaults) {
     };
     const fs::path file = folder / "sessions" / "old-1.json";
     const std::string good = test::readFile(file);
+    // Faults that leave nothing to keep aside; damaged files are ADamagedClaimFileIsKeptAsideWithOneWarning.
     const std::vector<Case> cases = {
         {"missing", [&] { fs::remove(file); }, "sessions/old-1.json is missing; the session has no claims"},
-        {"corrupt", [&] { test::writeFile(file, good.substr(0, good.size() - 40)); }, "sessions/old-1.json is not JSON ("},
-        {"not an array", [&] { test::writeFile(file, "{\"claims\": []}"); },
-         "sessions/old-1.json is not a JSON array; the session has no claims"},
-        {"a folder", [&] { fs::remove(file); fs::create_directory(file); }, "sessions/old-1.json cannot be read ("},
+        {"a folder", [&] { fs::remove(file); fs::create_directory(file); },
+         "sessions/old-1.json cannot be read (Is a directory); the session has no claims (the file cannot be kept "
+         "aside: it is not a plain file)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,6 +382,83 @@ TEST_F(DamagedIndexTest, ClaimFileFaults) {
         test::writeFile(file, good);
     }
     EXPECT_TRUE(keptAside().empty()); // the index itself was never in doubt
+}
+
+// The warnings that name one file, in order.
+std::vector<std::string> warningsAbout(const test::LogCapture& logs, const std::string& file) {
+    std::vector<std::string> found;
+    for (const auto& line : logs.lines(log::Level::Warning))
+        if (line.find(file) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+std::vector<std::string> claimFilesKeptAside(const fs::path& sessions, const std::string& id) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(sessions))
+        if (item.path().filename().string().rfind(id + ".json.damaged-", 0) == 0)
+            names.push_back(item.path().filename().string());
+    return names;
+}
+
+TEST_F(DamagedIndexTest, ADamagedClaimFileIsKeptAsideWithOneWarning) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> damage;
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {"cut in half", [](const std::string& text) { return text.substr(0, text.size() / 2); }, "is not JSON ("},
+        {"empty", [](const std::string&) { return std::string(); }, "is not JSON ("},
+        {"not JSON", [](const std::string&) { return std::string("\x01 garbage"); }, "is not JSON ("},
+        {"not an array", [](const std::string&) { return std::string("{\"claims\": []}"); }, "is not a JSON array"},
+    };
+    const fs::path sessions = folder / "sessions";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        storeTwoSessions();
+        const std::string damaged = c.damage(test::readFile(sessions / "old-1.json"));
+        test::writeFile(sessions / "old-1.json", damaged);
+        const std::size_t warnedBefore = warningsAbout(logs, "sessions/old-1.json").size();
+
+        KnowledgeBase base(appData);
+        init(base);
+        const auto warned = warningsAbout(logs, "sessions/old-1.json");
+        ASSERT_EQ(warned.size(), warnedBefore + 1);
+        const auto aside = claimFilesKeptAside(sessions, "old-1");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(warned.back().rfind("[KnowledgeStore] sessions/old-1.json " + c.fault, 0), 0u) << warned.back();
+        EXPECT_TRUE(warned.back().ends_with("; kept aside as " + aside[0] + "; the session has no claims"))
+            << warned.back();
+        EXPECT_EQ(test::readFile(sessions / aside[0]), damaged);
+
+        // The entry stays, shown without claims; in its file's place stands an empty claim list.
+        KnowledgeStats stats = base.getStats();
+        EXPECT_EQ(sessionIds(stats.sessions), (std::vector<std::string>{"old-2", "old-1"}));
+        EXPECT_EQ(stats.sessions[1].claimCount, 2);
+        EXPECT_EQ(stats.totalClaims, 1);
+        EXPECT_TRUE(base.getSessionClaims("old-1").empty());
+        const ClaimFileContents replaced = readClaimFile(test::readFile(sessions / "old-1.json"));
+        ASSERT_TRUE(replaced.block);
+        EXPECT_EQ(replaced.block->size(), 0u);
+        EXPECT_TRUE(replaced.problems.empty());
+
+        // Later commands read the folder without another word about the file, and a save keeps
+        // the session listed.
+        {
+            KnowledgeBase later(appData);
+            init(later);
+            EXPECT_EQ(later.getStats().totalSessions, 2);
+            EXPECT_EQ(later.getStats().totalClaims, 1);
+            save(later, session("new", 90, {claim("d", atCosine(1))}));
+        }
+        KnowledgeBase afterSave(appData);
+        init(afterSave);
+        EXPECT_EQ(sessionIds(afterSave.getStats().sessions), (std::vector<std::string>{"new", "old-2", "old-1"}));
+        EXPECT_EQ(warningsAbout(logs, "sessions/old-1.json").size(), warnedBefore + 1);
+        EXPECT_EQ(claimFilesKeptAside(sessions, "old-1"), aside);
+        EXPECT_TRUE(keptAside().empty()); // the index was never in doubt
+    }
 }
 
 TEST_F(KnowledgeBaseTest, UnsafeSessionIds) {
@@ -651,6 +728,57 @@ TEST_F(SharedFolderTest, ALoadedInstanceTakesInWhatAnotherStored) {
     save(window, session("w2", 70, {}));
     EXPECT_EQ(idsOnDisk(), (std::vector<std::string>{"w1", "a1", "a2", "w2"}));
     EXPECT_EQ(window.getStats().totalSessions, 4);
+}
+
+// The next session's search may start while the last one's save is still under way (a session
+// shows its end before it is stored): it waits for the save, and sees the saved claims once, with
+// what another process stored before.
+TEST_F(SharedFolderTest, ASearchDuringASaveWaitsForIt) {
+    KnowledgeBase window(appData);
+    init(window);
+    {
+        KnowledgeBase ask(appData);
+        init(ask);
+        save(ask, session("other", 70, {claim("other-c", atCosine(0.8))}));
+    }
+    asio::io_context context;
+    std::vector<KnowledgeHit> hits;
+    asio::co_spawn(context, window.saveSession(session("mine", 90, {claim("mine-c", atCosine(0.95))})),
+                   [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    asio::co_spawn(context, window.search(atCosine(1)), [&](std::exception_ptr e, std::vector<KnowledgeHit> found) {
+        EXPECT_FALSE(e);
+        hits = std::move(found);
+    });
+    context.run();
+    EXPECT_EQ(ids(hits), (std::vector<std::string>{"mine-c", "other-c"}));
+    EXPECT_EQ(window.getSessionClaims("mine").size(), 1u);
+    EXPECT_EQ(window.getStats().totalClaims, 2);
+    EXPECT_EQ(sessionIds(window.getStats().sessions), (std::vector<std::string>{"mine", "other"}));
+}
+
+// A running process that takes in another process's session and finds its claim file damaged
+// keeps it aside as a start would, once for every process.
+TEST_F(SharedFolderTest, ALoadedInstanceKeepsADamagedClaimFileOfAnotherAside) {
+    KnowledgeBase window(appData), other(appData);
+    init(window);
+    init(other);
+    {
+        KnowledgeBase ask(appData);
+        init(ask);
+        save(ask, session("a1", 90, {claim("a1-c", atCosine(0.9))}));
+    }
+    test::writeFile(folder / "sessions" / "a1.json", "kaputt");
+    EXPECT_TRUE(search(window, atCosine(1)).empty());
+    EXPECT_TRUE(search(other, atCosine(1)).empty());
+    EXPECT_EQ(window.getStats().totalSessions, 1);
+    EXPECT_EQ(other.getStats().totalSessions, 1);
+    const auto warned = warningsAbout(logs, "sessions/a1.json");
+    ASSERT_EQ(warned.size(), 1u);
+    const auto aside = claimFilesKeptAside(folder / "sessions", "a1");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(warned[0].rfind("[KnowledgeStore] sessions/a1.json is not JSON (", 0), 0u) << warned[0];
+    EXPECT_TRUE(warned[0].ends_with("; kept aside as " + aside[0] + "; the session has no claims")) << warned[0];
+    EXPECT_EQ(test::readFile(folder / "sessions" / aside[0]), "kaputt");
 }
 
 TEST_F(SharedFolderTest, InitRemovesLeftTemporaryFilesAndAdoptsOrphans) {
