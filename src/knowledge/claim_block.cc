@@ -20,6 +20,11 @@ constexpr std::size_t kChunkBytes = std::size_t{64} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Chunks from this size on are backed by huge pages where the system offers them.
 constexpr std::size_t kHugePageChunkBytes = std::size_t{8} << 20;
+// The single-precision copy of a block is kept in sparse form when at most one component in this
+// many is not zero. A sparse component takes twice the bytes of a dense one, so this form holds a
+// quarter of the bytes at most: for the hashing embedder's vectors (a few words of a claim in 256
+// buckets) a few per cent. Its scan, one component at a time, is the faster one there too.
+constexpr std::size_t kSparseShare = 8;
 
 // A mapping, unmapped when the last owner goes; a large one starts on a huge-page boundary and
 // asks for huge pages.
@@ -96,11 +101,13 @@ void ClaimBlock::prepareSingleRows(VectorArena* arena) {
     const std::size_t count = m_entries.size(), length = m_uniformLength;
     m_norms.resize(count);
     bool safe = true;
+    std::size_t nonzeros = 0;
     for (std::size_t r = 0; r < count; ++r) {
         const double* row = vector(r);
         double squares = 0;
         for (std::size_t i = 0; i < length; ++i) {
             squares += row[i] * row[i];
+            nonzeros += row[i] != 0;
             // Beyond these magnitudes single precision loses its relative accuracy (or overflows).
             const double magnitude = std::fabs(row[i]);
             if (!(magnitude <= 1e30)) safe = false;
@@ -109,6 +116,18 @@ void ClaimBlock::prepareSingleRows(VectorArena* arena) {
         if (!std::isfinite(m_norms[r]) || (m_norms[r] != 0 && m_norms[r] < 1e-30)) safe = false;
     }
     if (!safe) return;
+    if (nonzeros <= count * length / kSparseShare && length <= UINT32_MAX && nonzeros < UINT32_MAX) {
+        m_sparseRowStarts.reserve(count + 1);
+        m_sparseComponents.reserve(nonzeros);
+        for (std::size_t r = 0; r < count; ++r) {
+            m_sparseRowStarts.push_back(static_cast<std::uint32_t>(m_sparseComponents.size()));
+            const double* row = vector(r);
+            for (std::size_t i = 0; i < length; ++i)
+                if (row[i] != 0) m_sparseComponents.push_back({static_cast<std::uint32_t>(i), static_cast<float>(row[i])});
+        }
+        m_sparseRowStarts.push_back(static_cast<std::uint32_t>(m_sparseComponents.size()));
+        return;
+    }
     m_singleStride = (length + 15) / 16 * 16;
     const std::size_t bytes = count * m_singleStride * sizeof(float);
     if (arena) {

@@ -4,6 +4,7 @@
 // of the rows that the scan reads first. The files' text formats live in knowledge_files.
 
 #include "knowledge/knowledge_records.h"
+#include "knowledge/vector_scan.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -89,11 +90,16 @@ public:
     std::size_t uniformStride() const { return m_uniformStride; }
     // For such a block: the Euclidean length of every vector, and, when every component lies in
     // the normal range of single precision, a single-precision copy of the rows (64-byte aligned,
-    // `singleStride` floats apart). The search reads the copy first, half the bytes, and computes
+    // `singleStride` floats apart, or in sparse form, below). The search reads the copy first, half the bytes, and computes
     // the exact value only where the copy's value lies near enough to matter.
     const std::vector<double>& norms() const { return m_norms; }
     const float* singleRows() const { return m_singleRows; }
     std::size_t singleStride() const { return m_singleStride; }
+    // A block of mostly zero vectors (as the hashing embedder gives) has the single-precision
+    // copy in sparse form instead: only the components that are not zero, those of row r at
+    // [sparseRowStarts()[r], sparseRowStarts()[r + 1]) of sparseComponents(). Empty otherwise.
+    const std::vector<std::uint32_t>& sparseRowStarts() const { return m_sparseRowStarts; }
+    const std::vector<SparseComponent>& sparseComponents() const { return m_sparseComponents; }
 
     static std::shared_ptr<const ClaimBlock> fromClaims(const std::vector<KnowledgeClaim>& claims);
 
@@ -112,6 +118,8 @@ private:
     std::shared_ptr<const void> m_singleOwner;
     float* m_singleRows = nullptr;
     std::size_t m_singleStride = 0;
+    std::vector<std::uint32_t> m_sparseRowStarts;
+    std::vector<SparseComponent> m_sparseComponents;
 };
 
 } // namespace korrin::knowledge

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <map>
 #include <optional>
 #include <set>
@@ -41,6 +42,9 @@ struct KnowledgeDiskView {
     bool indexRead = false;
     KnowledgeIndex index;
     IndexFileStamp stamp;
+    // Set when `index` is exactly what the file holds (read without anything left out or mended
+    // in, or just written).
+    std::optional<IndexFileText> indexText;
     // The claims read, one pair per session whose claim file was read, in index order; no block
     // when the file gave no claims.
     std::vector<std::pair<std::string, std::shared_ptr<const ClaimBlock>>> claims;
@@ -89,6 +93,8 @@ IndexFileStamp stampOf(const struct stat& info) {
     stamp.changedNs = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
     return stamp;
 }
+
+IndexFileText textOf(std::string_view text) { return {text.size(), std::hash<std::string_view>{}(text)}; }
 
 IndexFileStamp stampOf(const fs::path& path) {
     struct stat info {};
@@ -295,6 +301,8 @@ struct IndexOnDisk {
     KnowledgeIndex index;
     // The file that was read.
     IndexFileStamp stamp;
+    // Set when `index` is exactly what the file holds.
+    std::optional<IndexFileText> text;
     // False when the index is damaged: not JSON, no "sessions" list, or unreadable.
     bool usable = true;
     // False when entries of the file were left out or values read as empty.
@@ -307,7 +315,15 @@ struct IndexOnDisk {
     std::map<std::string, ClaimFileContents> rebuiltClaims;
 };
 
-IndexOnDisk readIndexOnDisk(const fs::path& folder, Mending mending) {
+// The index this process holds, and the bytes of the file it was read from or written to.
+struct HeldIndex {
+    KnowledgeIndex index;
+    std::optional<IndexFileText> text;
+};
+
+// With `held`, a file that still holds the bytes the held index came from is not parsed again:
+// the held index is moved into the result.
+IndexOnDisk readIndexOnDisk(const fs::path& folder, Mending mending, HeldIndex* held = nullptr) {
     IndexOnDisk disk;
     const fs::path indexPath = folder / "index.json";
     std::string text;
@@ -319,11 +335,17 @@ IndexOnDisk readIndexOnDisk(const fs::path& folder, Mending mending) {
         disk.usable = disk.clean = false;
         reason = "cannot be read: " + *read.error;
     } else if (read.exists) {
-        IndexContents contents = readIndexFile(text);
-        disk.usable = contents.usable;
-        disk.clean = contents.clean;
-        disk.index = std::move(contents.index);
-        if (!contents.clean) reason = joined(contents.problems, "; ");
+        const IndexFileText readText = textOf(text);
+        if (held && held->text == readText) {
+            disk.index = std::move(held->index);
+        } else {
+            IndexContents contents = readIndexFile(text);
+            disk.usable = contents.usable;
+            disk.clean = contents.clean;
+            disk.index = std::move(contents.index);
+            if (!contents.clean) reason = joined(contents.problems, "; ");
+        }
+        if (disk.usable && disk.clean) disk.text = readText;
     }
     if (mending == Mending::None) return disk;
 
@@ -349,6 +371,7 @@ IndexOnDisk readIndexOnDisk(const fs::path& folder, Mending mending) {
         disk.rebuiltClaims.emplace(session.entry.id, std::move(session.claims));
     }
     disk.mended = keepAside || !adopted.empty();
+    if (disk.mended) disk.text.reset();
     if (keepAside && disk.trusted) {
         log::warning(kTag, "index.json " + std::string(disk.usable ? "has entries this version cannot take over" : "is damaged") +
                                " (" + reason + "); kept aside as " + fs::path(kept).filename().string() + "; " +
@@ -556,8 +579,10 @@ LoadResult loadKnowledge(const fs::path& folder, unsigned threads, std::chrono::
             disk = readIndexOnDisk(folder, Mending::AlsoOrphans);
             if (lock && disk.mended && disk.trusted) {
                 try {
-                    writeFileDurably(folder / "index.json", indexFileText(disk.index));
+                    const std::string text = indexFileText(disk.index);
+                    writeFileDurably(folder / "index.json", text);
                     disk.stamp = stampOf(folder / "index.json");
+                    disk.text = textOf(text);
                 } catch (const Error& e) {
                     log::warning(kTag, "the repaired index cannot be written (" + e.message() + "); it holds for this run");
                 }
@@ -565,6 +590,7 @@ LoadResult loadKnowledge(const fs::path& folder, unsigned threads, std::chrono::
         }
         result.view.index = std::move(disk.index);
         result.view.stamp = disk.stamp;
+        result.view.indexText = disk.text;
         result.view.indexRead = true;
         result.view.claims = readSessionClaims(folder, result.view.index.sessions, disk.rebuiltClaims, threads, lockWait);
     } catch (const std::exception& e) {
@@ -584,6 +610,7 @@ KnowledgeDiskView readChanges(const fs::path& folder, const std::map<std::string
         return view;
     }
     view.index = std::move(disk.index);
+    view.indexText = disk.text;
     view.indexRead = true;
     std::map<std::string, ClaimFileContents> none;
     view.claims = readSessionClaims(folder, sessionsToRead(view.index, read), none, threads, lockWait);
@@ -594,10 +621,10 @@ struct SaveJob {
     fs::path folder;
     std::shared_ptr<const std::vector<KnowledgeClaim>> claims;
     KnowledgeSession entry;
-    // Entries of this run whose index write failed before, and all entries in memory (which hold
-    // more than an entry rebuilt from a claim file).
+    // Entries of this run whose index write failed before, and the index in memory (its entries
+    // hold more than an entry rebuilt from a claim file).
     std::vector<KnowledgeSession> unwritten;
-    std::vector<KnowledgeSession> known;
+    HeldIndex held;
     std::map<std::string, KnowledgeSession> read;
     std::chrono::milliseconds lockWait;
     unsigned threads;
@@ -612,7 +639,7 @@ struct SaveResult {
 
 // Writes the claim file, then reads the index afresh, adds the entry and writes it, all under the
 // folder lock; then reads the claim files of sessions that other processes stored meanwhile.
-SaveResult saveToDisk(const SaveJob& job) {
+SaveResult saveToDisk(SaveJob& job) {
     SaveResult result;
     ensureFolder(job.folder);
     ensureFolder(job.folder / "sessions");
@@ -621,7 +648,10 @@ SaveResult saveToDisk(const SaveJob& job) {
     result.entry = job.entry;
     result.entry.startedAt = nowMs();
     try {
-        IndexOnDisk disk = readIndexOnDisk(job.folder, Mending::Damaged);
+        // The held index stands in for the file only while the file holds the bytes it came
+        // from; it then equals the file's index with the unwritten entries put in, which the
+        // lines below put in again in the same order.
+        IndexOnDisk disk = readIndexOnDisk(job.folder, Mending::Damaged, &job.held);
         if (!disk.trusted) throw Error("index.json can neither be read nor kept aside, so it is not replaced");
         KnowledgeIndex index = std::move(disk.index);
         // A rebuilt index finds this session's claim file too; its entry goes to the end as the newest.
@@ -629,9 +659,10 @@ SaveResult saveToDisk(const SaveJob& job) {
             std::erase_if(index.sessions, [&](const KnowledgeSession& s) { return s.id == result.entry.id; });
         for (auto& entry : index.sessions) {
             if (!disk.rebuiltClaims.count(entry.id)) continue;
-            auto ours = std::find_if(job.known.begin(), job.known.end(),
-                                     [&](const KnowledgeSession& s) { return s.id == entry.id; });
-            if (ours != job.known.end()) entry = *ours;
+            // Rebuilt entries come only from a file that was parsed, so the held index is whole.
+            const auto& known = job.held.index.sessions;
+            auto ours = std::find_if(known.begin(), known.end(), [&](const KnowledgeSession& s) { return s.id == entry.id; });
+            if (ours != known.end()) entry = *ours;
         }
         for (const auto& entry : job.unwritten) putEntry(index.sessions, entry);
         // What another version stored with the session stays with it.
@@ -639,8 +670,10 @@ SaveResult saveToDisk(const SaveJob& job) {
             if (entry.id == result.entry.id) result.entry.otherMembers = entry.otherMembers;
         putEntry(index.sessions, result.entry);
         index.lastUpdated = nowMs();
-        writeFileDurably(job.folder / "index.json", indexFileText(index));
+        const std::string text = indexFileText(index);
+        writeFileDurably(job.folder / "index.json", text);
         result.view.stamp = stampOf(job.folder / "index.json");
+        result.view.indexText = textOf(text);
         lock.release();
 
         result.view.index = std::move(index);
@@ -651,6 +684,16 @@ SaveResult saveToDisk(const SaveJob& job) {
         result.indexFailure = e.what();
     }
     return result;
+}
+
+// A save's passing memory (the claim file's and the index's texts and their trees, the copies the
+// job carried) grows with the knowledge base, and the allocator keeps what such a peak freed in
+// the arena of the thread that freed it, long after: a long-running process would hold a little
+// more with every session it stores. Once per save it is handed back to the system.
+void giveBackFreeMemory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 // Sorts highest first; a score that is not a number sorts last.
@@ -733,6 +776,7 @@ asio::awaitable<void> KnowledgeBase::refresh() {
 
 void KnowledgeBase::takeIn(KnowledgeDiskView& view) {
     m_stamp = view.stamp;
+    m_indexText = view.indexText;
     if (!view.indexRead) return;
     KnowledgeIndex index = std::move(view.index);
     for (const auto& entry : m_unwritten) putEntry(index.sessions, entry);
@@ -794,11 +838,15 @@ asio::awaitable<void> KnowledgeBase::saveSession(SessionToSave session) {
                                      session.terminationReason, static_cast<std::int64_t>(stored->size()),
                                      session.profileA, session.profileB},
                     m_unwritten,
-                    m_index.sessions,
+                    HeldIndex{m_index, m_indexText},
                     m_readEntries,
                     m_options.lockWait,
                     m_options.loadThreads};
-        auto write = [job = std::move(job)] { return saveToDisk(job); };
+        auto write = [job = std::move(job)]() mutable {
+            SaveResult result = saveToDisk(job);
+            giveBackFreeMemory();
+            return result;
+        };
         const std::string jobName = "save session " + session.sessionId;
         SaveResult saved = co_await m_worker->run(jobName, std::move(write));
 

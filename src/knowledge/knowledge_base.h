@@ -7,7 +7,8 @@
 //
 // Several processes (the window, `korrin serve`, `korrin ask`) share the folder. Every change is a
 // read-modify-write under an flock on "knowledge/.lock": a save reads "index.json" afresh, adds
-// its entry and writes it durably, never a copy read earlier. A long-running process notices that
+// its entry and writes it durably, never a copy read earlier (the entries in memory stand in for
+// the file's only when its bytes are those this process last read or wrote). A long-running process notices that
 // another one wrote the index (its size, times and inode, one stat) before it searches or saves,
 // or when a caller awaits `refresh()`, and then reads only the claim files of new or changed
 // sessions. At init, under the lock, temporary files that a crashed write left are removed and
@@ -28,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,15 @@ struct IndexFileStamp {
     std::int64_t modifiedNs = 0;
     std::int64_t changedNs = 0;
     bool operator==(const IndexFileStamp&) const = default;
+};
+
+// What "index.json" held, byte for byte, when the index in memory was read from it or written to
+// it: its length and a hash of its bytes. A save finds the file still holding those bytes (no
+// other process wrote meanwhile) and takes the index from memory instead of parsing it again.
+struct IndexFileText {
+    std::size_t size = 0;
+    std::size_t hash = 0;
+    bool operator==(const IndexFileText&) const = default;
 };
 
 class KnowledgeBase {
@@ -114,6 +125,9 @@ private:
     // Entries of this run whose index write failed; the next save writes them too.
     std::vector<KnowledgeSession> m_unwritten;
     IndexFileStamp m_stamp;
+    // Set while m_index, without the entries of m_unwritten, is exactly what the index file held
+    // when it was last read or written.
+    std::optional<IndexFileText> m_indexText;
     bool m_loaded = false;
     bool m_loading = false;
     // Callers of loadEnded() while the load runs.

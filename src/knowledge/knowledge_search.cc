@@ -33,16 +33,22 @@ std::vector<KnowledgeHit> searchClaims(const std::vector<std::shared_ptr<const C
             candidates.push_back({&block, i, similarity, similarity + (block.entry(i).validated ? kValidatedBonus : 0.0)});
     };
     for (const auto& block : blocks) {
-        if (block->singleRows() && block->uniformLength() <= query.size()) {
+        const bool sparse = !block->sparseRowStarts().empty();
+        if ((block->singleRows() || sparse) && block->uniformLength() <= query.size()) {
             // A first pass over the single-precision copy. Its similarities lie within about 1.3e-7
             // of the exact ones (each component off by at most 2^-24 of itself, the exact norms);
             // only rows within 1e-6 of the least similarity are computed exactly, so the hits are
-            // the same as from the full scan.
+            // the same as from the full scan. The sparse copy leaves out only zeros, which add
+            // nothing to a dot product.
             const std::size_t n = block->uniformLength();
             if (querySquares[n] < 0) querySquares[n] = sumOfSquares(query.data(), n);
             const double queryNorm = std::sqrt(querySquares[n]);
             dots.resize(block->size());
-            singleDots(query.data(), block->singleRows(), block->size(), block->singleStride(), n, dots.data());
+            if (sparse)
+                sparseDots(query.data(), block->sparseRowStarts().data(), block->sparseComponents().data(),
+                           block->size(), dots.data());
+            else
+                singleDots(query.data(), block->singleRows(), block->size(), block->singleStride(), n, dots.data());
             const auto& norms = block->norms();
             for (std::size_t i = 0; i < block->size(); ++i) {
                 const double near = dots[i] / (queryNorm * norms[i] + 1e-8);

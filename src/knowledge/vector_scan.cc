@@ -117,6 +117,16 @@ void singleDots(const double* __restrict query, const float* __restrict rows, st
     }
 }
 
+void sparseDots(const double* __restrict query, const std::uint32_t* __restrict rowStarts,
+                const SparseComponent* __restrict components, std::size_t count, double* __restrict dots) {
+    for (std::size_t r = 0; r < count; ++r) {
+        double dot = 0;
+        for (std::uint32_t k = rowStarts[r]; k < rowStarts[r + 1]; ++k)
+            dot += query[components[k].column] * static_cast<double>(components[k].value);
+        dots[r] = dot;
+    }
+}
+
 double sumOfSquares(const double* values, std::size_t length) {
     double sum = 0;
     for (std::size_t i = 0; i < length; ++i) sum += values[i] * values[i];

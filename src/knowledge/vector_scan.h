@@ -4,6 +4,7 @@
 // knowledge base's cosine fixes no summation order, so the sums may run in any lane order.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace korrin::knowledge {
 
@@ -25,6 +26,17 @@ void dotsAndSquares(const double* query, const double* rows, std::size_t count, 
 // the rows widened to double precision.
 void singleDots(const double* query, const float* rows, std::size_t count, std::size_t stride, std::size_t length,
                 double* dots);
+
+// A component of a row that is not zero, in single precision, and where it stands in the row.
+struct SparseComponent {
+    std::uint32_t column;
+    float value;
+};
+
+// The dot product of each of `count` sparse single-precision rows with the query, the values
+// widened to double precision; row r's components are [rowStarts[r], rowStarts[r + 1]).
+void sparseDots(const double* query, const std::uint32_t* rowStarts, const SparseComponent* components,
+                std::size_t count, double* dots);
 
 // The sum of the squares of the first `length` components.
 double sumOfSquares(const double* values, std::size_t length);

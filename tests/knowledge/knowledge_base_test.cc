@@ -730,6 +730,37 @@ TEST_F(SharedFolderTest, ALoadedInstanceTakesInWhatAnotherStored) {
     EXPECT_EQ(window.getStats().totalSessions, 4);
 }
 
+// A save takes the index from memory only while the file holds the bytes this process last read
+// or wrote. What another process changed since stays, whether or not a refresh saw it, even an
+// edit that keeps the file's length.
+TEST_F(SharedFolderTest, ASaveKeepsWhatAnotherProcessChangedSinceTheLastRead) {
+    KnowledgeBase window(appData);
+    init(window);
+    save(window, session("w1", 80, {claim("w1-c", atCosine(0.95))}));
+    {
+        KnowledgeBase ask(appData);
+        init(ask);
+        save(ask, session("a1", 90, {claim("a1-c", atCosine(0.9))}));
+    }
+    save(window, session("w2", 70, {claim("w2-c", atCosine(0.85))}));
+    EXPECT_EQ(idsOnDisk(), (std::vector<std::string>{"w1", "a1", "w2"}));
+    EXPECT_EQ(window.getStats().totalClaims, 3);
+
+    std::string text = test::readFile(folder / "index.json");
+    const std::string score = "\"finalScore\": 80";
+    const auto at = text.find(score);
+    ASSERT_NE(at, std::string::npos);
+    text[at + score.size() - 1] = '1';
+    test::writeFile(folder / "index.json", text);
+    save(window, session("w3", 60, {}));
+    const IndexContents written = readIndexFile(test::readFile(folder / "index.json"));
+    ASSERT_EQ(sessionIds(written.index.sessions), (std::vector<std::string>{"w1", "a1", "w2", "w3"}));
+    EXPECT_EQ(written.index.sessions[0].finalScore, 81);
+    EXPECT_EQ(written.index.sessions[2].finalScore, 70);
+    EXPECT_EQ(window.getStats().sessions.back().finalScore, 81);
+    EXPECT_EQ(window.getStats().totalClaims, 3);
+}
+
 // The next session's search may start while the last one's save is still under way (a session
 // shows its end before it is stored): it waits for the save, and sees the saved claims once, with
 // what another process stored before.
