@@ -103,7 +103,8 @@ TEST_F(HistoryCommandsTest, ListsOpensExportsAndDeletesWhatAnotherProcessStored)
                            {"finalScore", 88},
                            {"readable", true},
                            {"resumable", false},
-                           {"running", false}}));
+                           {"running", false},
+                           {"knowledgeBaseId", nullptr}}));
     Json second = list["entries"][1];
     EXPECT_EQ(second["finalScore"], Json(nullptr));
     EXPECT_EQ(second["errorMessage"], "HTTP 529");
