@@ -218,8 +218,7 @@ private:
     // Every step of the session goes to the history; the destructor waits for the last write.
     std::shared_ptr<history::SessionRecorder> m_recorder;
     std::shared_ptr<history::RunRecording> m_recording;
-    // The first reason the history did not take the session (the recorder's worker or the engine
-    // thread says it).
+    // The first write of the session the history refused (the recorder's worker says it).
     std::mutex m_historyMutex;
     std::optional<std::string> m_historyFailure;
     // The session continued, and the services and models it goes on with.
@@ -296,7 +295,7 @@ void AskRun::wire() {
         log::warning("History", e.message());
     }
     m_recording = std::make_shared<history::RunRecording>(m_recorder, std::move(sessions), std::move(m_lease),
-                                                          [this](const std::string& message) { noteHistoryFailure(message); });
+                                                          [](const std::string&) {});
     options.onCheckpoint = [recording = m_recording](std::shared_ptr<const session::Session> session,
                                                      const engine::RunCheckpoint& checkpoint) {
         recording->record(std::move(session), checkpoint);
@@ -327,6 +326,11 @@ void AskRun::noteHistoryFailure(const std::string& message) {
 
 std::optional<std::string> AskRun::historyFailure() {
     if (m_recorder) m_recorder->flush();
+    // Not recorded at all (a warning said so already), or a write the disk refused.
+    if (m_recording) {
+        auto notRecorded = m_loop.call([&] { return m_recording->notRecorded(); });
+        if (notRecorded) return notRecorded;
+    }
     std::lock_guard lock(m_historyMutex);
     return m_historyFailure;
 }

@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kLogTag = "Storage";
 // After the history's own German reason ("Der Verlauf kann nicht gespeichert werden: …").
 constexpr std::string_view kWriteFailed = "{reason}. Die Session läuft weiter.";
+constexpr std::string_view kNotReserved = "Die Session wird nicht im Verlauf gespeichert: {reason}";
 constexpr std::string_view kIdTaken =
     "Die Session {id} wird nicht im Verlauf gespeichert: eine andere mit derselben Id läuft gerade.";
 
@@ -79,8 +80,7 @@ void RunRecording::record(std::shared_ptr<const session::Session> session, const
         try {
             m_lease = m_history->acquire(session->id);
             if (!m_lease) {
-                m_off = true;
-                warn(fillTemplate(kIdTaken, {{"{id}", session->id}}));
+                stop(fillTemplate(kIdTaken, {{"{id}", session->id}}));
                 return;
             }
         } catch (const std::exception& e) {
@@ -102,9 +102,17 @@ std::int64_t RunRecording::reserveId(const session::Session& proposed) {
     try {
         return m_history->reserve(proposed);
     } catch (const std::exception& e) {
-        warn(e.what());
+        // No id is this run's for certain: the proposed one may be another session's, whose row a
+        // write under it would replace.
+        stop(fillTemplate(kNotReserved, {{"{reason}", e.what()}}));
         return fallback;
     }
+}
+
+void RunRecording::stop(const std::string& reason) {
+    m_off = true;
+    if (!m_notRecorded) m_notRecorded = reason;
+    warn(reason);
 }
 
 void RunRecording::finish() {

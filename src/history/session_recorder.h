@@ -84,8 +84,8 @@ private:
 // history before its first write (reserveId), so sessions started at the same moment by several
 // processes each get a row of their own. Without the history (it could not be opened) or without a
 // lease (the lock file cannot be made) the steps are still written; when another run holds the id
-// anyway this run is not recorded, so it cannot overwrite the other's row. Either is said once to
-// onWarning. Engine thread only.
+// anyway, or its id cannot be reserved, this run is not recorded, so it cannot overwrite another's
+// row (notRecorded says why). Each is said once to onWarning. Engine thread only.
 class RunRecording {
 public:
     RunRecording(std::shared_ptr<SessionRecorder> recorder, std::shared_ptr<SessionHistory> history,
@@ -98,9 +98,14 @@ public:
     std::int64_t reserveId(const session::Session& proposed);
     // When the run has ended.
     void finish();
+    // Why this run is not recorded at all (its id could not be reserved, or another run holds it);
+    // none while its steps go to the recorder.
+    const std::optional<std::string>& notRecorded() const { return m_notRecorded; }
 
 private:
     void warn(const std::string& message);
+    // Records nothing more, for the reason given (warned once).
+    void stop(const std::string& reason);
 
     std::shared_ptr<SessionRecorder> m_recorder;
     std::shared_ptr<SessionHistory> m_history;
@@ -109,6 +114,7 @@ private:
     bool m_leaseTried = false;
     bool m_off = false;
     bool m_warned = false;
+    std::optional<std::string> m_notRecorded;
 };
 
 } // namespace korrin::history

@@ -80,6 +80,9 @@ struct EventClient {
     std::condition_variable wake;
     std::deque<std::string> messages;
     bool closed = false;
+    // The client ended its sending side; a write has been sent to tell a closed peer from one that
+    // still reads (connection thread only).
+    bool probed = false;
 };
 
 // An accepted connection between the socket and httplib: the bytes read ahead of the parser and
@@ -133,18 +136,24 @@ bool waitFor(int socket, short events, int timeoutMs) {
     }
 }
 
-// Whether the peer closed the connection (or it broke), without waiting. An event stream's client
-// sends nothing after its request, so a readable socket means its end, unless bytes are waiting;
-// those are left alone.
-bool peerClosed(int socket) {
+// What the peer of an event stream did, seen without waiting. Its client sends nothing after its
+// request, so the end of its sending side is the first sign of a closed tab; but a client may also
+// only half-close and go on reading, so that end alone is no reason to drop the stream: a write
+// tells the two apart (a closed peer answers it with a reset, which the next look sees as gone).
+enum class PeerState { open, sendingEnded, gone };
+
+PeerState peerState(int socket) {
     pollfd entry{socket, POLLIN | POLLRDHUP, 0};
     int ready = 0;
     do ready = ::poll(&entry, 1, 0);
     while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return false;
-    if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    if (ready <= 0) return PeerState::open;
+    if ((entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return PeerState::gone;
+    if ((entry.revents & POLLRDHUP) != 0) return PeerState::sendingEnded;
     char byte = 0;
-    return (entry.revents & POLLIN) != 0 && ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    // Bytes that are waiting are left alone.
+    const bool ended = (entry.revents & POLLIN) != 0 && ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    return ended ? PeerState::sendingEnded : PeerState::open;
 }
 
 // httplib's view of a connection: reads come from the bytes read ahead first, then from the
@@ -666,7 +675,13 @@ struct ServeServer::Impl {
                     while (!client->closed && client->messages.empty() && Clock::now() < keepAliveAt) {
                         client->wake.wait_for(lock, kPeerCheckInterval);
                         if (client->closed || !client->messages.empty()) break;
-                        if (socket >= 0 && peerClosed(socket)) return false;
+                        const PeerState peer = socket >= 0 ? peerState(socket) : PeerState::open;
+                        if (peer == PeerState::gone) return false;
+                        // Probe once with the keep-alive below; a closed peer is gone at the next look.
+                        if (peer == PeerState::sendingEnded && !client->probed) {
+                            client->probed = true;
+                            break;
+                        }
                     }
                     if (client->closed) return false;
                     batch.swap(client->messages);

@@ -512,10 +512,9 @@ SessionBlocks readSessionClaims(const fs::path& folder, const std::vector<Knowle
                 continue;
             }
             if (slots[i].read.error) {
-                // A file that could not even be opened has no stamp of the read; it is taken as it is now.
-                const fs::path path = folder / file;
-                damaged.push_back({id, "cannot be read (" + *slots[i].read.error + ")",
-                                   slots[i].read.stamp.exists ? slots[i].read.stamp : stampOf(path), std::nullopt});
+                // A read that failed (no descriptor left, an I/O error, no permission) says nothing
+                // about the file's text: it stays as it is for the next read.
+                log::warning(kTag, file + " cannot be read (" + *slots[i].read.error + "); the session has no claims");
                 continue;
             }
             if (!contents.block) {

@@ -379,6 +379,30 @@ TEST_F(SessionHistoryTest, StartsAtTheSameMomentInTenProcessesGetTenIds) {
     EXPECT_EQ(history->reserve(makeSession("1700000000003", "später", 0)), 1700000000000 + kProcesses);
 }
 
+TEST_F(SessionHistoryTest, ARunWhoseIdCannotBeReservedRecordsNothing) {
+    auto history = SessionHistory::open();
+    history->save({makeSession("1700000000000", "vorher gespeichert", 2), std::nullopt});
+    // Another connection holds the file for longer than a writer waits.
+    sqlite3* blocker = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &blocker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(blocker, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<std::string> warnings;
+    auto recorder = std::make_shared<SessionRecorder>(history);
+    RunRecording recording(recorder, history, std::nullopt, [&](const std::string& message) { warnings.push_back(message); });
+    EXPECT_EQ(recording.reserveId(makeSession("1700000000000", "neu", 0)), 1700000000000);
+    sqlite3_exec(blocker, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(blocker);
+    ASSERT_TRUE(recording.notRecorded());
+    EXPECT_TRUE(recording.notRecorded()->starts_with("Die Session wird nicht im Verlauf gespeichert: ")) << *recording.notRecorded();
+    // The run goes on under the id it could not claim, and writes nothing under it.
+    recording.record(std::make_shared<const Session>(makeSession("1700000000000", "neu", 2)),
+                     makeCheckpoint(RunCheckpoint::Step::devilTurn, 2));
+    recording.finish();
+    recorder->flush();
+    EXPECT_EQ(history->load("1700000000000")->session.problem, "vorher gespeichert");
+    EXPECT_EQ(warnings.size(), 1u);
+}
+
 TEST_F(SessionHistoryTest, TheKnowledgeBaseIdStaysWithTheFinishedRowAndFindsIt) {
     // A table of the version before: no column for the knowledge-base id.
     const fs::path storage = file();

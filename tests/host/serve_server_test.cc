@@ -46,6 +46,8 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return m_connected; }
+    // Ends the sending side only, as a client that has said all it will say and goes on reading.
+    void endSending() { ::shutdown(m_socket, SHUT_WR); }
 
     // False once the server has closed the connection.
     bool send(const std::string& text) {
@@ -383,6 +385,13 @@ TEST_F(ServeServerTest, AClosedEventStreamGivesItsPlaceBackAtOnce) {
         ASSERT_TRUE(again.back()->send(eventsRequest()));
         EXPECT_EQ(statusLine(again.back()->readUntil("\r\n\r\n")), "HTTP/1.1 200 OK") << i;
     }
+
+    // A client that only ends its sending side still reads: its stream stays and carries events.
+    again.back()->endSending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    events.emit("menu:help", nullptr);
+    EXPECT_NE(again.back()->readUntil("menu:help").find("data: {\"event\":\"menu:help\",\"payload\":null}"), std::string::npos);
+    EXPECT_TRUE(again.back()->stillOpen());
 }
 
 TEST_F(ServeServerTest, MarksEveryReplyNosniff) {

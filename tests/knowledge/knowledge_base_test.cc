@@ -360,12 +360,12 @@ TEST_F(DamagedIndexTest, ClaimFileFaults) {
     };
     const fs::path file = folder / "sessions" / "old-1.json";
     const std::string good = test::readFile(file);
-    // Faults that leave nothing to keep aside; damaged files are ADamagedClaimFileIsKeptAsideWithOneWarning.
+    // Faults that leave nothing to keep aside (a read that fails says nothing of the text); damaged
+    // files are ADamagedClaimFileIsKeptAsideWithOneWarning.
     const std::vector<Case> cases = {
         {"missing", [&] { fs::remove(file); }, "sessions/old-1.json is missing; the session has no claims"},
         {"a folder", [&] { fs::remove(file); fs::create_directory(file); },
-         "sessions/old-1.json cannot be read (Is a directory); the session has no claims (the file cannot be kept "
-         "aside: it is not a plain file)"},
+         "sessions/old-1.json cannot be read (Is a directory); the session has no claims"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
