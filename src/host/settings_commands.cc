@@ -9,6 +9,7 @@
 #include "providers/chat_provider.h"
 #include "providers/connection_test.h"
 #include "settings/model_catalog.h"
+#include "settings/settings_change.h"
 #include "settings/settings_store.h"
 
 #include <algorithm>
@@ -26,12 +27,7 @@ using settings::AppSettings;
 // `apiKey` keeps the key that `current` has for that service; "" removes it; a text replaces it.
 AppSettings fromPage(const Json& changes, const AppSettings& current) {
     AppSettings partial = settings::appSettingsFromJson(changes, settings::ReadMode::Strict);
-    if (!partial.providerConfigs) return partial;
-    for (auto& [name, entry] : partial.providerConfigs->entries()) {
-        if (entry.apiKey) continue;
-        const auto* before = current.providerConfigs ? current.providerConfigs->find(name) : nullptr;
-        if (before && before->apiKey) entry.apiKey = before->apiKey;
-    }
+    settings::keepStoredKeys(partial, current);
     return partial;
 }
 

@@ -42,30 +42,32 @@ void setMember(Json& json, const std::vector<std::string>& path, const Json& val
 }
 
 void removeMember(Json& json, const std::vector<std::string>& path) {
-    std::vector<std::string> parentPath(path.begin(), path.end() - 1);
-    const Json* parent = memberAt(json, parentPath);
-    if (!parent || !parent->is_object()) return;
-    // memberAt gives a const view; walk again for the one to change.
     Json* at = &json;
-    for (const auto& name : parentPath) at = &(*at)[name];
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        if (!at->is_object() || !at->contains(path[i])) return;
+        at = &(*at)[path[i]];
+    }
+    if (!at->is_object()) return;
     at->erase(path.back());
     const auto& field = path.front();
     const bool ofEntries = std::find(std::begin(kFieldsOfEntries), std::end(kFieldsOfEntries), field) != std::end(kFieldsOfEntries);
     if (ofEntries && path.size() == 2 && json[field].is_object() && json[field].empty()) json.erase(field);
 }
 
-// The page never holds keys: an entry it sends whole, without `apiKey`, keeps the key of the
-// record being changed.
-void keepKeys(AppSettings& partial, const Json& record) {
+} // namespace
+
+void keepStoredKeys(AppSettings& partial, const std::function<std::optional<std::string>(const std::string& service)>& storedKey) {
     if (!partial.providerConfigs) return;
-    for (auto& [name, entry] : partial.providerConfigs->entries()) {
-        if (entry.apiKey) continue;
-        if (const Json* key = memberAt(record, {"providerConfigs", name, "apiKey"}); key && key->is_string())
-            entry.apiKey = key->get<std::string>();
-    }
+    for (auto& [name, entry] : partial.providerConfigs->entries())
+        if (!entry.apiKey) entry.apiKey = storedKey(name);
 }
 
-} // namespace
+void keepStoredKeys(AppSettings& partial, const AppSettings& current) {
+    keepStoredKeys(partial, [&](const std::string& service) -> std::optional<std::string> {
+        const auto* stored = current.providerConfigs ? current.providerConfigs->find(service) : nullptr;
+        return stored ? stored->apiKey : std::nullopt;
+    });
+}
 
 std::vector<SettingsChange> settingsChangesFromJson(const Json& list) {
     if (!list.is_array()) throw Error("\"changes\" must be an array");
@@ -99,7 +101,12 @@ AppSettings applyChanges(const AppSettings& record, const std::vector<SettingsCh
         // its whole path and gives the value as the record keeps it (an integer as an integer, an
         // emptied Ollama host as none).
         AppSettings partial = appSettingsFromJson(wrapped(change.path, change.value), ReadMode::Strict);
-        if (change.path.size() <= 2) keepKeys(partial, json);
+        // An entry sent whole keeps the key of the record as changed so far.
+        if (change.path.size() <= 2)
+            keepStoredKeys(partial, [&](const std::string& service) -> std::optional<std::string> {
+                const Json* key = memberAt(json, {"providerConfigs", service, "apiKey"});
+                return key && key->is_string() ? std::optional<std::string>(key->get<std::string>()) : std::nullopt;
+            });
         const Json kept = toJson(partial, ApiKeys::Include);
         const Json* value = memberAt(kept, change.path);
         if (value && !value->is_null()) setMember(json, change.path, *value);

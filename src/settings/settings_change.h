@@ -8,6 +8,8 @@
 #include "core/json.h"
 #include "settings/app_settings.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,11 @@ std::vector<SettingsChange> settingsChangesFromJson(const Json& list);
 // change elsewhere. A providerConfigs entry (or the whole map) given without `apiKey` keeps the key
 // the record holds. Removing the last role or price removes its added field too.
 AppSettings applyChanges(const AppSettings& record, const std::vector<SettingsChange>& changes);
+
+// The page never holds keys: each providerConfigs entry of `partial` given without `apiKey` keeps
+// the key that `storedKey` gives for its service (none: it stays without one).
+void keepStoredKeys(AppSettings& partial, const std::function<std::optional<std::string>(const std::string& service)>& storedKey);
+// The same with the keys `current` holds.
+void keepStoredKeys(AppSettings& partial, const AppSettings& current);
 
 } // namespace korrin::settings

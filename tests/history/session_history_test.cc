@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 #include <cmath>
 #include <functional>
 #include <csignal>
@@ -411,7 +410,8 @@ TEST_F(SessionHistoryTest, TheKnowledgeBaseIdStaysWithTheFinishedRowAndFindsIt) 
     auto history = SessionHistory::open();
     EXPECT_EQ(history->entry("1700000000001")->knowledgeId, std::nullopt);
 
-    RunRecording recording(std::make_shared<SessionRecorder>(history), history, std::nullopt, nullptr);
+    auto recorder = std::make_shared<SessionRecorder>(history);
+    RunRecording recording(recorder, history, std::nullopt, nullptr);
     Session session = makeSession("1700000000002", "neu", 2);
     RunCheckpoint checkpoint = makeCheckpoint(RunCheckpoint::Step::devilTurn, 2);
     checkpoint.knowledgeSessionId = "6f1c2a4e-0000-4000-8000-000000000001";
@@ -421,9 +421,8 @@ TEST_F(SessionHistoryTest, TheKnowledgeBaseIdStaysWithTheFinishedRowAndFindsIt) 
     checkpoint.next = RunCheckpoint::Step::finished;
     recording.record(std::make_shared<const Session>(session), checkpoint);
     recording.finish();
+    recorder->flush();
     SessionHistory::open();  // a second opening finds the column there
-    for (int i = 0; i < 200 && history->entry("1700000000002")->status != "done"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto entry = history->entry("1700000000002");
     EXPECT_EQ(entry->status, "done");
     EXPECT_EQ(entry->knowledgeId, "6f1c2a4e-0000-4000-8000-000000000001");
