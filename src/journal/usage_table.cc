@@ -124,13 +124,10 @@ std::string serviceAndModelText(const session::RoleModel* model) {
 
 std::string roleModelsLine(const std::vector<std::pair<std::string, session::RoleModel>>& models) {
     if (models.empty()) return std::string(kUnknownCell);
-    const bool same = std::all_of(models.begin(), models.end(), [&](const auto& entry) { return entry.second == models.front().second; });
-    if (same) return serviceAndModelText(&models.front().second);
-    std::string line;
-    for (const auto& [role, model] : models) {
-        if (!line.empty()) line += ", ";
-        line += usageRoleLabel(role) + ": " + serviceAndModelText(&model);
-    }
+    // The first role's (Agent A's) alone, then each role that differs from it, by its name.
+    std::string line = serviceAndModelText(&models.front().second);
+    for (const auto& [role, model] : models)
+        if (!(model == models.front().second)) line += ", " + usageRoleLabel(role) + ": " + serviceAndModelText(&model);
     return line;
 }
 

@@ -58,8 +58,8 @@ std::string usageModelText(const session::Session& session, std::string_view rol
 // "{service} · {model}" of one entry, by the same rules.
 std::string serviceAndModelText(const session::RoleModel* model);
 // The services and models of the roles in one line, as a continued run names them before it
-// starts: "Claude · m" when every role has the same, else each role with its own
-// ("Agent A: Claude · m, Agent B: …, Lehrer: OpenAI · n, Argument-Extraktion: …").
+// starts: the first role's, then each role whose own differs from it, by its name
+// ("Claude · m" when every role has the same, "Claude · m, Lehrer: OpenAI · n" else).
 std::string roleModelsLine(const std::vector<std::pair<std::string, session::RoleModel>>& models);
 
 // A row per role that sent requests or has a model of its own in the session, and the single
