@@ -14,6 +14,7 @@ before(async () => {
       'export { roundsFromField } from "./shell/extension_prompt";',
       'export { scoreValue } from "./shell/score_bar";',
       'export * as texts from "./shell/texts";',
+      'export { roleDefaultModel } from "./settings/role_records";',
     ].join("\n"),
   );
 });
@@ -270,4 +271,25 @@ test("teacher scores are numbers or texts holding one; anything else shows as mi
     ["", null],
   ];
   for (const [value, expected] of cases) assert.equal(page.scoreValue(value), expected, JSON.stringify(value));
+});
+
+test("the extraction's placeholder names a model of the role's service, as the core picks it", () => {
+  const catalog = [
+    { provider: "Claude", defaultModel: "claude-haiku-4-5-20251001", models: [{ id: "claude-haiku-4-5-20251001" }] },
+    { provider: "OpenAI", defaultModel: "gpt-4.1-mini", models: [{ id: "gpt-4.1-mini" }, { id: "gpt-4.1" }] },
+    { provider: "Gemini", defaultModel: "gemini-2.5-flash", models: [{ id: "gemini-2.5-flash" }] },
+    { provider: "OpenRouter", defaultModel: "anthropic/claude-haiku-4-5", models: [{ id: "anthropic/claude-haiku-4-5" }] },
+    { provider: "Ollama", defaultModel: "llama3.2", models: [{ id: "llama3.2" }] },
+  ];
+  const cases = [
+    [{ activeProvider: "Claude", agentModel: "claude-haiku-4-5-20251001" }, "claude-haiku-4-5-20251001"],
+    [{ activeProvider: "OpenAI", agentModel: "claude-haiku-4-5-20251001", providerConfigs: { OpenAI: { model: "gpt-4.1" } } }, "gpt-4.1"],
+    [{ activeProvider: "Gemini", agentModel: "gpt-4.1" }, "gemini-2.5-flash"],
+    [{ activeProvider: "OpenRouter", agentModel: "openai/gpt-4.1-mini" }, "openai/gpt-4.1-mini"],
+    [{ activeProvider: "OpenRouter", agentModel: "gpt-4o" }, "anthropic/claude-haiku-4-5"],
+    [{ activeProvider: "Ollama", agentModel: "qwen2.5:7b" }, "qwen2.5:7b"],
+    [{ activeProvider: "Ollama", agentModel: "claude-haiku-4-5-20251001", ollamaConfig: { model: "mistral" } }, "mistral"],
+    [{ activeProvider: "Claude", agentModel: "claude-haiku-4-5-20251001", roleModels: { extraction: { service: "Ollama" } } }, "llama3.2"],
+  ];
+  for (const [settings, model] of cases) assert.equal(page.roleDefaultModel(settings, "extraction", catalog), model, JSON.stringify(settings));
 });

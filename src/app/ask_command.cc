@@ -434,6 +434,8 @@ Json sessionRecord(const session::Session& session, const std::optional<std::str
         record[key] = value;
         if (key == "id") record["knowledgeBaseId"] = knowledgeBaseId ? Json(*knowledgeBaseId) : Json();
     }
+    // Always there, so a script can count on it: 0 when every reply's claims were extracted.
+    record["extractionFallbacks"] = session.extractionFallbacks;
     return record;
 }
 

@@ -32,8 +32,12 @@ constexpr std::string_view kOneRound = "1 Runde";
 constexpr std::string_view kRounds = "{count} Runden";
 constexpr std::string_view kHeading = "── {name} · {role} · {position} ──";
 constexpr std::string_view kSignalLine = "→ {label}";
-constexpr std::string_view kRoundLine = "· Runde {round}: {claims} Claims, Konvergenz {entropy}{converged}";
-constexpr std::string_view kConverged = " (konvergiert)";
+// The measure is an entropy: 1 while the claims spread, lower as they gather; below the threshold
+// the cycle counts as converged.
+constexpr std::string_view kRoundLine = "· Runde {round}: {claims} Claims, Entropie {entropy}{verdict}";
+constexpr std::string_view kNotConverged = " (konvergiert unter {threshold})";
+constexpr std::string_view kConverged = " – konvergiert (unter {threshold})";
+constexpr std::string_view kExtractionFallback = "⚠ {reason}";
 constexpr std::string_view kThinking = "{name} denkt nach…";
 constexpr std::string_view kTeacherEvaluates = "Lehrer bewertet Zyklus {cycle}…";
 constexpr std::string_view kExtractingClaims = "Claims werden extrahiert…";
@@ -161,6 +165,7 @@ TerminalView::TerminalView(const AskRequest& request, std::shared_ptr<const engi
 
 void TerminalView::opening(const settings::AppSettings& config) {
     m_provider = config.get(&settings::AppSettings::activeProvider);
+    m_entropyThreshold = config.get(&settings::AppSettings::entropyThreshold);
     if (m_quiet) return;
     const auto options = engine::agentTurnOptions(config, std::nullopt, session::AgentKey::constructor);
     const std::string line = fillTemplate(
@@ -182,6 +187,14 @@ void TerminalView::onChange(const engine::LiveSessionState& next, const engine::
             growReply(append->messageId, append->text);
             return;
         }
+    }
+    if (before && session.extractionFallbacks > before->extractionFallbacks && !m_fallbackTold) {
+        // Claims made of sentences change what the run measures; the user hears it once.
+        m_fallbackTold = true;
+        endReply();
+        m_output.clearStatus();
+        const std::string reason = session.extractionFallbackReason.value_or("");
+        m_output.notice(m_output.paint(fillTemplate(kExtractionFallback, {{"{reason}", reason}}), Colour::Orange));
     }
     const auto& messages = *session.messages;
     for (std::size_t i = before ? before->messages->size() : 0; i < messages.size(); ++i) startReply(*messages[i]);
@@ -216,10 +229,12 @@ void TerminalView::onRound(const engine::RoundReport& report) {
     m_output.clearStatus();
     char entropy[32];
     std::snprintf(entropy, sizeof entropy, "%.3f", report.entropy);
+    const std::string verdict = fillTemplate(report.converged ? kConverged : kNotConverged,
+                                             {{"{threshold}", numberToString(m_entropyThreshold)}});
     const std::string line = fillTemplate(kRoundLine, {{"{round}", std::to_string(report.round + 1)},
                                                        {"{claims}", std::to_string(report.claimCount)},
                                                        {"{entropy}", entropy},
-                                                       {"{converged}", report.converged ? kConverged : ""}});
+                                                       {"{verdict}", verdict}});
     m_output.paragraph(m_output.paint(line, Colour::Dim));
 }
 

@@ -102,6 +102,10 @@ private:
     std::shared_ptr<const engine::ProfileStore> m_profiles;
     TerminalOutput& m_output;
     std::string m_provider;
+    // The convergence threshold the round lines compare the entropy with.
+    double m_entropyThreshold = 0;
+    // Whether the first fallback of claim extraction was told (it is told once).
+    bool m_fallbackTold = false;
     std::optional<Reply> m_reply;
     bool m_aborting = false;
 };

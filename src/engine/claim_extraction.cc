@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "engine/claims.h"
+#include "engine/session_texts.h"
 
 #include <optional>
 
@@ -18,7 +19,8 @@ providers::ChatOptions extractionChatOptions(const settings::AppSettings& settin
 }
 
 asio::awaitable<std::vector<std::string>> extractClaims(std::string reply, settings::AppSettings settings,
-                                                        asio::any_io_executor executor, RequestTrace* trace) {
+                                                        asio::any_io_executor executor, RequestTrace* trace,
+                                                        std::string* fallbackReason) {
     std::optional<std::vector<std::string>> claims;
     std::exception_ptr failure;
     try {
@@ -35,9 +37,14 @@ asio::awaitable<std::vector<std::string>> extractClaims(std::string reply, setti
         failure = std::current_exception();
     }
     if (!claims) {
-        // The session is not told: the fallback is part of the normal course. The log keeps why.
+        // Sentences are a poor stand-in for claims (duplicates, convergence and the knowledge
+        // base all run on them), so the caller is told why, to show the user.
         log::info("Claims", failure ? "extraction request failed, splitting the reply into sentences: " + errorMessage(failure)
                                     : std::string("extraction answer held no JSON list, splitting the reply into sentences"));
+        if (fallbackReason)
+            *fallbackReason = extractionFallbackMessage(settings.get(&settings::AppSettings::activeProvider),
+                                                        settings.get(&settings::AppSettings::agentModel),
+                                                        failure ? std::optional(errorMessage(failure)) : std::nullopt);
         claims = sentenceClaims(reply);
     }
     co_return *claims;

@@ -15,13 +15,15 @@
 
 namespace korrin::engine {
 
-// model: agentModel, whatever the active service's configuration names; maxTokens 800;
+// model: agentModel (forRole("extraction") sets it to a model of the role's service); maxTokens 800;
 // temperature 0; the extraction prompt; no signal.
 providers::ChatOptions extractionChatOptions(const settings::AppSettings& settings);
 
 // A trace, when given, receives the request's usage and texts (its reply stays empty when the
-// request failed).
+// request failed). When the reply had to be split into sentences, `fallbackReason`, when given,
+// receives why, in words for the user (extractionFallbackMessage).
 asio::awaitable<std::vector<std::string>> extractClaims(std::string reply, settings::AppSettings settings,
-                                                        asio::any_io_executor executor, RequestTrace* trace = nullptr);
+                                                        asio::any_io_executor executor, RequestTrace* trace = nullptr,
+                                                        std::string* fallbackReason = nullptr);
 
 } // namespace korrin::engine

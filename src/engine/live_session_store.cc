@@ -199,6 +199,13 @@ void LiveSessionStore::setBudgetReached(const std::optional<std::string>& expect
     updateSession(expectedSessionId, [&](Session& session) { session.budgetReached = true; });
 }
 
+void LiveSessionStore::addExtractionFallback(std::string reason, const std::optional<std::string>& expectedSessionId) {
+    updateSession(expectedSessionId, [&](Session& session) {
+        ++session.extractionFallbacks;
+        session.extractionFallbackReason = std::move(reason);
+    });
+}
+
 void LiveSessionStore::requestExtension(std::function<void(int)> resolver) {
     setState({getState().session, std::make_shared<const std::function<void(int)>>(std::move(resolver))});
 }

@@ -76,6 +76,8 @@ public:
                              const std::optional<std::string>& expectedSessionId = std::nullopt);
     void setSingleAnswer(session::SingleAnswer answer, const std::optional<std::string>& expectedSessionId = std::nullopt);
     void setBudgetReached(const std::optional<std::string>& expectedSessionId = std::nullopt);
+    // Counts one reply whose claims were split into sentences, and keeps the reason.
+    void addExtractionFallback(std::string reason, const std::optional<std::string>& expectedSessionId = std::nullopt);
 
     // Stores the callback as the pending request, replacing an earlier one without answering it.
     void requestExtension(std::function<void(int)> resolver);

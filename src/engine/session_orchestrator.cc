@@ -662,9 +662,12 @@ asio::awaitable<void> SessionOrchestrator::storeClaims(std::string reply, std::s
     if (m_options.onWaiting) m_options.onWaiting(RunWait::claimExtraction, cycle);
     const AppSettings& config = roleConfig(session::UsageRole::extraction);
     RequestTrace trace;
-    const std::vector<std::string> claims = co_await extractClaims(std::move(text), config, m_executor, &trace);
+    std::string fallbackReason;
+    const std::vector<std::string> claims =
+        co_await extractClaims(std::move(text), config, m_executor, &trace, &fallbackReason);
     // A failed request is not counted; the sentences taken instead cost nothing.
     if (trace.answered) countRequest(session::UsageRole::extraction, trace, config);
+    if (!fallbackReason.empty()) m_environment.liveSession->addExtractionFallback(std::move(fallbackReason), m_liveSessionId);
     for (const std::string& claim : claims) {
         // One after the other: a claim added here takes part in the test of the next one.
         std::string candidate = claim;

@@ -72,6 +72,19 @@ std::string singleAnswerFailedMessage(std::string_view message) {
     return "Einzelantwort fehlgeschlagen: " + std::string(message);
 }
 
+std::string extractionFallbackMessage(std::string_view service, std::string_view model,
+                                      const std::optional<std::string>& failure) {
+    std::string asked = std::string(model) + " bei " + std::string(service);
+    // A service may answer with a whole HTML page; the tooltip needs its beginning only.
+    constexpr std::size_t kShownFailure = 300;
+    std::string shown = failure ? utf16Prefix(*failure, kShownFailure) : std::string();
+    if (failure && shown.size() < failure->size()) shown += " …";
+    std::string why = failure ? "Die Argument-Extraktion mit " + asked + " ist fehlgeschlagen: " + shown
+                              : "Die Antwort der Argument-Extraktion mit " + asked + " enthielt keine JSON-Liste.";
+    if (!why.empty() && why.back() != '.') why += '.';
+    return why + " Die Claims wurden stattdessen durch Satzteilung gebildet.";
+}
+
 std::string missingApiKeyMessage(std::string_view provider) {
     return fillTemplate(kMissingApiKey, {{"{provider}", provider}});
 }

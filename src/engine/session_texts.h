@@ -8,6 +8,7 @@
 #include "knowledge/knowledge_records.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ extern const std::string_view kUnknownRunFailure;
 std::string missingApiKeyMessage(std::string_view provider);
 // The log line (without its tag) when the knowledge base gave prior claims.
 std::string priorKnowledgeLogMessage(std::size_t count);
+
+// Why claim extraction split a reply into sentences: its request to the service and model failed
+// (the failure's text), or its answer held no JSON list (no failure).
+std::string extractionFallbackMessage(std::string_view service, std::string_view model,
+                                      const std::optional<std::string>& failure);
 
 // The one request of the comparison with a single answer: the problem, asked once, alone.
 std::string buildSingleAnswerPrompt(std::string_view problem);

@@ -239,7 +239,10 @@ bool sameApartFromMessages(const session::Session& a, const session::Session& b)
            a.currentRound == b.currentRound && a.teacherFeedbacks == b.teacherFeedbacks &&
            a.finalScore == b.finalScore && a.terminationReason == b.terminationReason &&
            a.argumentCount == b.argumentCount && a.sessionPath == b.sessionPath &&
-           a.errorMessage == b.errorMessage && a.currentSolution == b.currentSolution;
+           a.errorMessage == b.errorMessage && a.currentSolution == b.currentSolution && a.usage == b.usage &&
+           a.models == b.models && a.convergence == b.convergence && a.singleAnswer == b.singleAnswer &&
+           a.budgetReached == b.budgetReached && a.resumes == b.resumes &&
+           a.extractionFallbacks == b.extractionFallbacks && a.extractionFallbackReason == b.extractionFallbackReason;
 }
 
 // How much of the end of a message's old text an append must leave as it was.

@@ -100,6 +100,8 @@ void Session::addExtensionsTo(Json& json) const {
     }
     if (budgetReached) json["budgetReached"] = true;
     if (resumes > 0) json["resumes"] = resumes;
+    if (extractionFallbacks > 0) json["extractionFallbacks"] = extractionFallbacks;
+    if (extractionFallbackReason) json["extractionFallbackReason"] = *extractionFallbackReason;
 }
 
 Session sessionFromJson(const Json& json) {
@@ -187,6 +189,10 @@ Session sessionFromJson(const Json& json) {
     }
     if (auto found = json.find("budgetReached"); found != json.end() && found->is_boolean()) session.budgetReached = found->get<bool>();
     if (auto found = json.find("resumes"); found != json.end() && found->is_number_integer()) session.resumes = found->get<int>();
+    if (auto found = json.find("extractionFallbacks"); found != json.end() && found->is_number_integer())
+        session.extractionFallbacks = found->get<int>();
+    if (auto found = json.find("extractionFallbackReason"); found != json.end() && found->is_string())
+        session.extractionFallbackReason = found->get<std::string>();
     return session;
 }
 

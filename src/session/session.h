@@ -186,6 +186,9 @@ struct Session {
     bool budgetReached = false;
     // How often the session was continued after an error or an abort.
     int resumes = 0;
+    // How many replies claim extraction had to split into sentences, and why it did so last.
+    int extractionFallbacks = 0;
+    std::optional<std::string> extractionFallbackReason;
 
     const RoleUsage* usageOf(std::string_view role) const {
         for (const auto& [name, value] : usage)

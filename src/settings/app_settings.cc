@@ -303,15 +303,6 @@ Json writeValue(const RoleModels& value, ApiKeys keys) {
                        [&](const char*, const auto& field) { return writeValue(field, keys); });
 }
 
-// The model a service answers with when nothing else names one: its entry's model, else the
-// catalog's default.
-std::string configuredModel(const AppSettings& settings, const std::string& service) {
-    const auto* entry = settings.providerConfigs ? settings.providerConfigs->find(service) : nullptr;
-    if (entry && entry->model && !entry->model->empty()) return *entry->model;
-    if (const auto* catalog = modelCatalogFor(service)) return catalog->defaultModel;
-    return settings.get(&AppSettings::agentModel);
-}
-
 } // namespace
 
 bool isRoleName(std::string_view name) {
@@ -448,20 +439,31 @@ bool AppSettings::serviceHasKey(std::string_view service) const {
     return entry && entry->apiKey && !trim(*entry->apiKey).empty();
 }
 
+std::string AppSettings::extractionModel(std::string_view service) const {
+    const std::string agent = get(&AppSettings::agentModel);
+    // agentModel names Claude's model by default: asked of another service it would only be
+    // refused, so there the extraction takes the model that service's agent turns send.
+    if (service == "Claude" || modelFitsService(service, agent)) return agent;
+    const auto* entry = providerConfigs ? providerConfigs->find(service) : nullptr;
+    if (entry && entry->model && !entry->model->empty()) return *entry->model;
+    if (service == "Ollama")
+        if (auto model = get(&AppSettings::ollamaConfig).get(&OllamaConfig::model); !model.empty()) return model;
+    if (const auto* catalog = modelCatalogFor(service)) return catalog->defaultModel;
+    return agent;
+}
+
 AppSettings AppSettings::forRole(std::string_view role) const {
     AppSettings copy = *this;
     const RoleModel* entry = roleModels ? roleModels->find(role) : nullptr;
-    if (!entry) return copy;
     const std::string active = get(&AppSettings::activeProvider);
-    const std::string service = entry->service.value_or(active);
-    if (entry->service) copy.activeProvider = service;
+    const std::string service = entry && entry->service ? *entry->service : active;
+    if (entry && entry->service) copy.activeProvider = service;
     if (role == "extraction") {
-        // The extraction sends agentModel whatever the service; on another service than the
-        // active one that name would belong to the wrong service, so it takes that service's own.
-        if (entry->model) copy.agentModel = *entry->model;
-        else if (service != active) copy.agentModel = configuredModel(*this, service);
+        // The extraction sends agentModel, which forRole sets to the model it asks for.
+        copy.agentModel = entry && entry->model ? *entry->model : extractionModel(service);
         return copy;
     }
+    if (!entry) return copy;
     // The agents and the teacher send the model of their service's entry, and without one
     // agentModel or teacherModel, which name the active service's models: another service
     // without a model of its own answers with its catalog default instead.
@@ -510,7 +512,12 @@ std::optional<std::string> AppSettings::firstServiceWithoutKey() const {
 std::optional<ModelPrice> AppSettings::priceFor(std::string_view model) const {
     if (modelPrices)
         if (const auto* price = modelPrices->find(model)) return *price;
-    return catalogPriceFor(model);
+    const std::string service = get(&AppSettings::activeProvider);
+    if (service == "Ollama") return ModelPrice{0, 0};
+    // A server of the user's own is not the public service: its list price would be a guess.
+    const auto* entry = activeProviderConfig();
+    if (entry && entry->baseUrl && !trim(*entry->baseUrl).empty()) return std::nullopt;
+    return catalogPriceFor(service, model);
 }
 
 Json toJson(const ProviderConfig& config, ApiKeys keys) {

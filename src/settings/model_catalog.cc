@@ -1,5 +1,7 @@
 #include "settings/model_catalog.h"
 
+#include <algorithm>
+
 namespace korrin::settings {
 
 // List prices in USD per million tokens as the services published them (kModelPricesAsOf): text
@@ -51,11 +53,28 @@ const ModelCatalogEntry* modelCatalogFor(std::string_view provider) {
     return nullptr;
 }
 
-std::optional<ModelPrice> catalogPriceFor(std::string_view model) {
-    for (const auto& entry : modelCatalog())
-        for (const auto& candidate : entry.models)
+namespace {
+
+bool lists(const ModelCatalogEntry& entry, std::string_view model) {
+    return std::any_of(entry.models.begin(), entry.models.end(), [&](const ModelEntry& m) { return m.id == model; });
+}
+
+} // namespace
+
+std::optional<ModelPrice> catalogPriceFor(std::string_view service, std::string_view model) {
+    if (const auto* entry = modelCatalogFor(service))
+        for (const auto& candidate : entry->models)
             if (candidate.id == model) return candidate.price;
     return std::nullopt;
+}
+
+bool modelFitsService(std::string_view service, std::string_view model) {
+    if (model.empty()) return false;
+    if (const auto* own = modelCatalogFor(service); own && lists(*own, model)) return true;
+    for (const auto& entry : modelCatalog())
+        if (entry.provider != service && lists(entry, model)) return false;
+    if (service == "OpenRouter") return model.find('/') != std::string_view::npos;
+    return service == "Claude" || !model.starts_with("claude-");
 }
 
 } // namespace korrin::settings

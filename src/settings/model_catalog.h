@@ -36,7 +36,11 @@ struct ModelCatalogEntry {
 // One entry per service, in the order of the provider names.
 const std::vector<ModelCatalogEntry>& modelCatalog();
 const ModelCatalogEntry* modelCatalogFor(std::string_view provider);
-// The list price of a model of the catalog (any service), or none.
-std::optional<ModelPrice> catalogPriceFor(std::string_view model);
+// The list price of a model of that service's catalog, or none.
+std::optional<ModelPrice> catalogPriceFor(std::string_view service, std::string_view model);
+// Whether a model name can be asked of a service: its catalog's models can; a model another
+// service's catalog lists cannot, nor a bare "claude-…" name anywhere but at Claude; OpenRouter's
+// names carry their vendor ("vendor/model"). Other names are the user's own and are trusted.
+bool modelFitsService(std::string_view service, std::string_view model);
 
 } // namespace korrin::settings

@@ -686,5 +686,64 @@ TEST_F(AskCommand, AResumeGoesOnWithTodaysServiceAndAddress) {
     }
 }
 
+// With any service active and every model setting at its default, the extraction asks that
+// service for a model of its own and none falls back; a fallback that does happen is told.
+TEST_F(AskCommand, EveryServiceExtractsClaimsWithAModelOfItsOwn) {
+    server.whenSystemSays(std::string(engine::kTeacherSystemPrompt), teacherSays(95));
+    server.setDefaultReply(FakeReply::streamOf({"Vorschlag.\nAKTUELLER LÖSUNGSSTAND:\n- Plan\nSIGNAL: [SOLUTION_READY]"}));
+    test::ScopedEnv openAi{"OPENAI_API_KEY", "sk-openai-test"};
+    test::ScopedEnv gemini{"GEMINI_API_KEY", "gemini-test"};
+    test::ScopedEnv openRouter{"OPENROUTER_API_KEY", "sk-or-test"};
+    for (const char* service : {"OpenAI", "Gemini", "OpenRouter"})
+        ASSERT_EQ(run(std::string("config set providerConfigs.") + service + ".baseUrl " + server.url()).status, 0);
+    ASSERT_EQ(run("config set ollamaConfig.host 127.0.0.1").status, 0);
+    ASSERT_EQ(run("config set ollamaConfig.port " + std::to_string(server.port())).status, 0);
+    const std::pair<const char*, const char*> defaults[] = {{"Claude", "claude-haiku-4-5-20251001"},
+                                                            {"OpenAI", "gpt-4.1-mini"},
+                                                            {"Gemini", "gemini-2.5-flash"},
+                                                            {"OpenRouter", "anthropic/claude-haiku-4-5"},
+                                                            {"Ollama", "llama3.2"}};
+    for (const auto& [service, model] : defaults) {
+        SCOPED_TRACE(service);
+        ASSERT_EQ(run(std::string("config set activeProvider ") + service).status, 0);
+        server.clearRequests();
+        const auto result = run("ask 'Wie lagere ich Äpfel?' --cycles 1 --rounds 1 --no-extend --json");
+        ASSERT_EQ(result.status, 0) << result.err;
+        const Json json = Json::parse(result.out);
+        EXPECT_EQ(json["extractionFallbacks"], 0);
+        EXPECT_EQ(json["models"]["extraction"]["model"], model);
+        std::size_t extractions = 0;
+        for (const auto& request : server.requests()) {
+            // Gemini names the model in the path, the others in the body.
+            const std::string named = request.format == test::WireFormat::Gemini ? request.path : request.json().value("model", "");
+            // A bare Claude name (OpenRouter's "anthropic/claude-…" is that service's own).
+            const bool claudeName = named.starts_with("claude-") || named.find("/models/claude-") != std::string::npos;
+            if (std::string(service) != "Claude") EXPECT_FALSE(claudeName) << request.target << " " << request.body;
+            if (request.systemPrompt() != engine::kExtractionSystemPrompt) continue;
+            ++extractions;
+            EXPECT_NE(named.find(model), std::string::npos) << request.target << " " << request.body;
+        }
+        EXPECT_GT(extractions, 0u);
+    }
+
+    // The extraction answers without a list: the claims come from sentences, and the user is told
+    // once, with the reason, and the JSON counts each reply.
+    ASSERT_EQ(run("config set activeProvider Claude").status, 0);
+    server.clearReplies();
+    server.whenSystemSays(std::string(engine::kExtractionSystemPrompt), FakeReply::streamOf({"Keine Liste heute."}));
+    server.whenSystemSays(std::string(engine::kTeacherSystemPrompt), teacherSays(95));
+    server.setDefaultReply(FakeReply::streamOf({"Vorschlag.\nAKTUELLER LÖSUNGSSTAND:\n- Plan\nSIGNAL: [SOLUTION_READY]"}));
+    const auto told = run("ask 'Wie lagere ich Birnen?' --cycles 1 --rounds 1 --no-extend");
+    ASSERT_EQ(told.status, 0) << told.err;
+    const std::string notice = "⚠ Die Antwort der Argument-Extraktion mit claude-haiku-4-5-20251001 bei Claude enthielt keine "
+                               "JSON-Liste. Die Claims wurden stattdessen durch Satzteilung gebildet.";
+    const std::string all = told.out + told.err;
+    EXPECT_NE(all.find(notice), std::string::npos) << all;
+    EXPECT_EQ(all.find(notice), all.rfind(notice)) << all;
+    const Json counted = Json::parse(run("ask 'Wie lagere ich Birnen?' --cycles 1 --rounds 1 --no-extend --json").out);
+    EXPECT_EQ(counted["extractionFallbacks"], 2);
+    EXPECT_NE(counted["extractionFallbackReason"].get<std::string>().find("keine JSON-Liste"), std::string::npos);
+}
+
 } // namespace
 } // namespace korrin

@@ -213,6 +213,8 @@ TEST(AddedSettings, ForRoleGivesTheSettingsARoleRunsWith) {
     EXPECT_EQ(lenient(base).forRole("judge"), lenient(base));
     const auto plain = lenient(R"({"activeProvider":"Gemini","agentModel":"x"})");
     for (auto role : kRoleNames) EXPECT_EQ(plain.forRole(role), plain);
+    // Without an entry the extraction still names its model, which agentModel then holds.
+    EXPECT_EQ(lenient(R"({"activeProvider":"Gemini"})").forRole("extraction").agentModel, "gemini-2.5-flash");
 }
 
 TEST(AddedSettings, TheKeyCheckCoversEveryServiceInUse) {
@@ -255,14 +257,79 @@ TEST(AddedSettings, TheKeyCheckCoversEveryServiceInUse) {
     EXPECT_TRUE(keys.serviceHasKey("Ollama"));
 }
 
-TEST(AddedSettings, PriceForTakesTheUsersPriceThenTheCatalogs) {
-    const auto settings = lenient(R"({"modelPrices":{"gpt-4.1":{"input":1,"output":2},"mein-modell":{"input":0.5,"output":0.75}}})");
-    EXPECT_EQ(settings.priceFor("gpt-4.1"), (ModelPrice{1, 2}));
-    EXPECT_EQ(settings.priceFor("mein-modell"), (ModelPrice{0.5, 0.75}));
-    EXPECT_EQ(settings.priceFor("claude-haiku-4-5-20251001"), (ModelPrice{1, 5}));
-    EXPECT_EQ(settings.priceFor("llama3.2"), (ModelPrice{0, 0}));
-    EXPECT_EQ(settings.priceFor("unbekannt"), std::nullopt);
-    EXPECT_EQ(lenient("{}").priceFor("gpt-4.1"), (ModelPrice{2, 8}));
+// A request is priced by the service it went to: the user's price first, a local Ollama costs
+// nothing, a server of the user's own (a base URL) has no list price, else that service's catalog.
+TEST(AddedSettings, PriceForTakesTheUsersPriceThenTheServicesOwn) {
+    const char* prices = R"("modelPrices":{"gpt-4.1":{"input":1,"output":2},"mein-modell":{"input":0.5,"output":0.75}})";
+    struct Case {
+        std::string record;
+        const char* model;
+        std::optional<ModelPrice> price;
+    };
+    const Case cases[] = {
+        {std::string("{") + prices + "}", "gpt-4.1", ModelPrice{1, 2}},
+        {std::string("{") + prices + "}", "mein-modell", ModelPrice{0.5, 0.75}},
+        {"{}", "claude-haiku-4-5-20251001", ModelPrice{1, 5}},
+        {"{}", "unbekannt", std::nullopt},
+        // Another service's list price is not this one's.
+        {"{}", "gpt-4.1", std::nullopt},
+        {R"({"activeProvider":"OpenAI"})", "gpt-4.1", ModelPrice{2, 8}},
+        {R"({"activeProvider":"OpenRouter"})", "anthropic/claude-haiku-4-5", ModelPrice{1, 5}},
+        {R"({"activeProvider":"OpenRouter"})", "claude-haiku-4-5-20251001", std::nullopt},
+        // Ollama runs on the user's machine, whatever the model is called.
+        {R"({"activeProvider":"Ollama"})", "claude-haiku-4-5-20251001", ModelPrice{0, 0}},
+        {R"({"activeProvider":"Ollama"})", "qwen2.5:7b", ModelPrice{0, 0}},
+        // A base URL of the user's: unpriced, not the public list price, unless the user set one.
+        {R"({"activeProvider":"OpenAI","providerConfigs":{"OpenAI":{"baseUrl":"http://127.0.0.1:1234/v1"}}})", "gpt-4.1-mini",
+         std::nullopt},
+        {R"({"activeProvider":"OpenAI","providerConfigs":{"OpenAI":{"baseUrl":"http://127.0.0.1:1234/v1"}},)" + std::string(prices) + "}",
+         "gpt-4.1", ModelPrice{1, 2}},
+        {R"({"activeProvider":"OpenAI","providerConfigs":{"OpenAI":{"baseUrl":"  "}}})", "gpt-4.1-mini", ModelPrice{0.4, 1.6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record + " " + c.model);
+        EXPECT_EQ(lenient(c.record.c_str()).priceFor(c.model), c.price);
+    }
+}
+
+// The extraction asks each service for a model of its own: agentModel at Claude and where it fits,
+// else the model the service's agent turns send, else the catalog's default. A Claude name never
+// reaches another service.
+TEST(AddedSettings, TheExtractionAsksEachServiceForAModelOfItsOwn) {
+    struct Case {
+        std::string record;
+        std::string model;
+    };
+    const Case cases[] = {
+        // Every model setting at its default.
+        {R"({})", "claude-haiku-4-5-20251001"},
+        {R"({"activeProvider":"OpenAI"})", "gpt-4.1-mini"},
+        {R"({"activeProvider":"Gemini"})", "gemini-2.5-flash"},
+        {R"({"activeProvider":"OpenRouter"})", "anthropic/claude-haiku-4-5"},
+        {R"({"activeProvider":"Ollama"})", "llama3.2"},
+        // Claude takes agentModel as it stands.
+        {R"({"agentModel":"mein-modell"})", "mein-modell"},
+        // agentModel names a model of the active service: it is asked.
+        {R"({"activeProvider":"OpenAI","agentModel":"gpt-4.1-nano"})", "gpt-4.1-nano"},
+        {R"({"activeProvider":"OpenRouter","agentModel":"openai/gpt-4.1-mini"})", "openai/gpt-4.1-mini"},
+        {R"({"activeProvider":"Ollama","agentModel":"qwen2.5:7b"})", "qwen2.5:7b"},
+        // … a model of another service or a bare Claude name: the service's own.
+        {R"({"activeProvider":"Gemini","agentModel":"gpt-4.1"})", "gemini-2.5-flash"},
+        {R"({"activeProvider":"OpenRouter","agentModel":"gpt-4o"})", "anthropic/claude-haiku-4-5"},
+        {R"({"activeProvider":"OpenAI","agentModel":"claude-3-opus"})", "gpt-4.1-mini"},
+        {R"({"activeProvider":"OpenAI","providerConfigs":{"OpenAI":{"model":"lokal-7b"}}})", "lokal-7b"},
+        // Ollama without a model in its entry: the Ollama address's model.
+        {R"({"activeProvider":"Ollama","providerConfigs":{"Ollama":{}},"ollamaConfig":{"model":"mistral"}})", "mistral"},
+        {R"({"activeProvider":"OpenAI","providerConfigs":{"OpenAI":{"model":""}}})", "gpt-4.1-mini"},
+        // The extraction's own model wins everywhere.
+        {R"({"activeProvider":"Ollama","roleModels":{"extraction":{"model":"claude-x"}}})", "claude-x"},
+        {R"({"roleModels":{"extraction":{"service":"Ollama"}}})", "llama3.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        const auto extraction = lenient(c.record.c_str()).forRole("extraction");
+        EXPECT_EQ(extraction.agentModel, c.model);
+    }
 }
 
 TEST(ModelCatalogPrices, EveryCatalogModelHasAListPrice) {
@@ -273,7 +340,7 @@ TEST(ModelCatalogPrices, EveryCatalogModelHasAListPrice) {
             ASSERT_TRUE(model.price);
             EXPECT_GE(model.price->input, 0);
             EXPECT_GE(model.price->output, model.price->input);
-            EXPECT_EQ(catalogPriceFor(model.id), model.price);
+            EXPECT_EQ(catalogPriceFor(entry.provider, model.id), model.price);
         }
 }
 

@@ -47,18 +47,40 @@ export function roleService(settings: PageSettings, role: Role): string {
   return roleEntry(settings, role).service ?? activeProvider(settings);
 }
 
-// As the core picks it: the extraction sends agentModel on the active service; the agents and the
-// teacher send their service's model, and on the active service without one agentModel or
+// Whether a model name can be asked of a service, as the core judges it: its catalog's models
+// can; a model another service's catalog lists cannot, nor a bare "claude-…" name anywhere but at
+// Claude; OpenRouter's names carry their vendor. Other names are the user's own.
+export function modelFitsService(service: string, model: string, catalog: CatalogEntry[]): boolean {
+  if (model === "") return false;
+  const lists = (entry: CatalogEntry) => entry.models.some(({ id }) => id === model);
+  if (catalog.some((entry) => entry.provider === service && lists(entry))) return true;
+  if (catalog.some((entry) => entry.provider !== service && lists(entry))) return false;
+  if (service === "OpenRouter") return model.includes("/");
+  return service === "Claude" || !model.startsWith("claude-");
+}
+
+// As the core picks it: the extraction sends agentModel at Claude, and on another service when it
+// fits that service, else that service's model (for Ollama the Ollama address's); the agents and
+// the teacher send their service's model, and on the active service without one agentModel or
 // teacherModel; another service without a model answers with its catalog default.
 export function roleDefaultModel(settings: PageSettings, role: Role, catalog: CatalogEntry[]): string {
   const service = roleService(settings, role);
   const sameService = service === activeProvider(settings);
   const fallback = role === "teacher" ? settings.teacherModel : settings.agentModel;
-  if (role === "extraction" && sameService && typeof fallback === "string") return fallback;
+  const catalogDefault = catalog.find((entry) => entry.provider === service)?.defaultModel ?? "";
   const model = entryOf(settings, service).model;
-  if (typeof model === "string" && model !== "") return model;
+  const ownModel = typeof model === "string" && model !== "" ? model : undefined;
+  if (role === "extraction") {
+    const agentModel = typeof fallback === "string" ? fallback : (catalog.find((entry) => entry.provider === "Claude")?.defaultModel ?? "");
+    if (service === "Claude" || modelFitsService(service, agentModel, catalog)) return agentModel;
+    if (ownModel !== undefined) return ownModel;
+    const ollamaModel = isObject(settings.ollamaConfig) ? settings.ollamaConfig.model : undefined;
+    if (service === "Ollama" && typeof ollamaModel === "string" && ollamaModel !== "") return ollamaModel;
+    return catalogDefault;
+  }
+  if (ownModel !== undefined) return ownModel;
   if (sameService && typeof fallback === "string" && fallback !== "") return fallback;
-  return catalog.find((entry) => entry.provider === service)?.defaultModel ?? "";
+  return catalogDefault;
 }
 
 // ---- prices
