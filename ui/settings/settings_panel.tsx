@@ -176,17 +176,6 @@ export function SettingsPanel({ level, onClose }: { level: number; onClose: () =
     onClose();
   }, [cancel, onClose]);
 
-  // Escape closes the panel from anywhere in the window.
-  useEffect(() => {
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
-      event.preventDefault();
-      close();
-    };
-    window.addEventListener("keydown", onKeyDown);
-    return () => window.removeEventListener("keydown", onKeyDown);
-  }, [close]);
-
   const { working, keyEdits, edit, editKey } = copy;
   const provider = working ? activeProvider(working) : "";
   const editFields = useCallback((changes: Partial<PageSettings>) => edit((current) => ({ ...current, ...changes })), [edit]);
@@ -221,11 +210,12 @@ export function SettingsPanel({ level, onClose }: { level: number; onClose: () =
   };
 
   return (
-    <PanelOverlay level={level} dim={overlayDim} testId="settings-panel">
+    // Escape closes the panel from anywhere in the window (unless a panel lies over it).
+    <PanelOverlay level={level} dim={overlayDim} testId="settings-panel" onEscape={close} ready={working !== null && loaded !== null}>
       <div class="panel-frame settings" role="dialog" aria-label={panelTitle} style={{ width: `${size.width}px`, height: `${size.height}px` }}>
         <div class="settings__header">
           <span class="settings__title">{panelTitle}</span>
-          <button type="button" class="settings__close" aria-label={closeButton} onClick={close} data-testid="settings-close">
+          <button type="button" class="settings__close" aria-label={closeButton} onClick={close} data-testid="settings-close" data-panel-close>
             {panelCloseSymbol}
           </button>
         </div>

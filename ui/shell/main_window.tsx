@@ -69,6 +69,9 @@ export function MainWindow() {
   const [summaryOpen, setSummaryOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
   const [historyOpen, setHistoryOpen] = useState(false);
+  // While a panel lies over the problem input, no shortcut starts a session under it.
+  const panelOpen = useRef(false);
+  panelOpen.current = settingsOpen || knowledgeOpen || summaryOpen || helpOpen || historyOpen;
   // The stored session shown in the live one's place, if any.
   const [stored, setStored] = useState<StoredSessionView | null>(null);
   const [extensionRounds, setExtensionRounds] = useState(initialExtensionRounds);
@@ -104,7 +107,7 @@ export function MainWindow() {
   }, []);
 
   const start = useCallback((problem: string) => {
-    if (startSent.current) return;
+    if (startSent.current || panelOpen.current) return;
     startSent.current = true;
     setStarting(true);
     setStartFailure(null);
