@@ -11,6 +11,8 @@ import { invoke } from "../shell/bridge";
 import { PanelOverlay, ResizeGrip, useResizablePanel } from "../shell/panel_frame";
 import { closeButton, panelCloseSymbol, unknownError } from "../shell/texts";
 import { ProfileEditor } from "./profile_editor";
+import type { UnsavedProfile } from "./profile_form";
+import { profileNotCreatedNote, profileNotSavedNote } from "./profile_texts";
 import {
   activeProvider,
   type CatalogEntry,
@@ -145,6 +147,8 @@ function useConnectionTest() {
 export function SettingsPanel({ level, onClose }: { level: number; onClose: () => void }) {
   const { size, startResize } = useResizablePanel(initialSize, minimumSize);
   const [tab, setTab] = useState<TabKey>("provider");
+  // A profile form with input that "Speichern" does not store: the saved note says so instead.
+  const [unsavedProfile, setUnsavedProfile] = useState<UnsavedProfile>(null);
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const copy = useWorkingCopy();
   const connection = useConnectionTest();
@@ -181,7 +185,7 @@ export function SettingsPanel({ level, onClose }: { level: number; onClose: () =
   const editFields = useCallback((changes: Partial<PageSettings>) => edit((current) => ({ ...current, ...changes })), [edit]);
 
   const content = () => {
-    if (tab === "profiles") return <ProfileEditor />;
+    if (tab === "profiles") return <ProfileEditor onUnsaved={setUnsavedProfile} />;
     if (!working || !loaded) return null;
     switch (tab) {
       case "provider":
@@ -248,8 +252,8 @@ export function SettingsPanel({ level, onClose }: { level: number; onClose: () =
               </span>
             )}
             {copy.savedFlag && (
-              <span class="settings__saved" data-testid="settings-saved">
-                {savedNote}
+              <span class={unsavedProfile ? "settings__failure profile-unsaved-note" : "settings__saved"} data-testid="settings-saved">
+                {unsavedProfile === "new" ? profileNotCreatedNote : unsavedProfile === "edit" ? profileNotSavedNote : savedNote}
               </span>
             )}
             <button type="button" class="settings__save" disabled={!working} onClick={() => void copy.save()} data-testid="settings-save">
