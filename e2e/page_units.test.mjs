@@ -13,6 +13,7 @@ before(async () => {
       'export * from "./shell/session_labels";',
       'export { roundsFromField } from "./shell/extension_prompt";',
       'export { scoreValue } from "./shell/score_bar";',
+      'export { serviceMissingKey } from "./shell/key_setup";',
       'export * as texts from "./shell/texts";',
     ].join("\n"),
   );
@@ -270,4 +271,19 @@ test("teacher scores are numbers or texts holding one; anything else shows as mi
     ["", null],
   ];
   for (const [value, expected] of cases) assert.equal(page.scoreValue(value), expected, JSON.stringify(value));
+});
+
+test("the first screen asks for a key only while the active service needs one and has none", () => {
+  const entry = (keySet, keyFromEnvironment = false) => ({ model: "", keySet, keyFromEnvironment });
+  const cases = [
+    ["settings not known yet", null, null],
+    ["no service named: Claude, without an entry", {}, "Claude"],
+    ["Claude without a key", { activeProvider: "Claude", providerConfigs: { Claude: entry(false) } }, "Claude"],
+    ["Claude with a stored key", { activeProvider: "Claude", providerConfigs: { Claude: entry(true) } }, null],
+    ["OpenAI with a key from the environment", { activeProvider: "OpenAI", providerConfigs: { OpenAI: entry(false, true) } }, null],
+    ["OpenAI, only Claude has a key", { activeProvider: "OpenAI", providerConfigs: { Claude: entry(true) } }, "OpenAI"],
+    ["Gemini with a null entry", { activeProvider: "Gemini", providerConfigs: { Gemini: null } }, "Gemini"],
+    ["Ollama needs no key", { activeProvider: "Ollama", providerConfigs: {} }, null],
+  ];
+  for (const [name, settings, expected] of cases) assert.equal(page.serviceMissingKey(settings), expected, name);
 });
