@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
+import { oneRoundScript, prompts } from "./fake_model_server.mjs";
 import { fill, pageModules, screenshots, shellTexts, startKorrin, stopKorrin } from "./korrin_serve.mjs";
 
 let serve;
@@ -15,10 +16,7 @@ let page;
 let shell;
 let texts;
 
-const constructorPrompt = "analytischer Konstrukteur";
-const criticPrompt = "analytischer Kritiker";
-const teacherPrompt = "Lehrer-Agent";
-const extractionPrompt = "Extrahiere alle atomaren Argumente";
+const { constructor: constructorPrompt, critic: criticPrompt, teacher: teacherPrompt } = prompts;
 // The start of the single answer's prompt; it is sent without a system prompt.
 const singleAnswerPrompt = "Beantworte das folgende Problem";
 // A word only the single answer holds, to see where its text goes.
@@ -38,20 +36,8 @@ async function core(command, args = {}) {
 
 const settings = (changes) => core("settings.update", { changes });
 
-// One cycle of one round: the critic agrees at once and the teacher approves the debate with
-// 82.5. `before` are rules tried first (the single answer and its evaluation).
-function scriptSession(before = []) {
-  return fake.script({
-    replies: [
-      ...before,
-      { match: { system: extractionPrompt }, reply: { texts: ["[]"] } },
-      { match: { system: teacherPrompt }, reply: { texts: ['{"score": 82.5, "approved": true}'] } },
-      { match: { system: criticPrompt }, reply: { texts: ["Einverstanden.\nSIGNAL: [INNER_LOOP_DONE]"] } },
-      { match: { system: constructorPrompt }, reply: { texts: ["Vorschlag.\nAKTUELLER LÖSUNGSSTAND:\n- Kisten\n- Transporter\nSIGNAL: [READY_FOR_REVIEW]"] } },
-    ],
-    default: { status: 500, body: "nicht erwartet" },
-  });
-}
+// One cycle of one round; `before` are rules tried first (the single answer and its evaluation).
+const scriptSession = (before = []) => fake.script(oneRoundScript(before));
 
 // The request's system prompt and last user text, in either wire format.
 function partsOf(request) {

@@ -2,6 +2,29 @@
 // the browser tests: its address, its script and the requests it received.
 import { spawn } from "node:child_process";
 
+// Words of the system prompts that tell the requests of a session apart.
+export const prompts = {
+  constructor: "analytischer Konstrukteur",
+  critic: "analytischer Kritiker",
+  teacher: "Lehrer-Agent",
+  extraction: "Extrahiere alle atomaren Argumente",
+};
+
+// The script of a session of one cycle of one round: the critic agrees at once and the teacher
+// approves with 82.5; `before` are rules tried first. Any other request is answered 500.
+export function oneRoundScript(before = []) {
+  return {
+    replies: [
+      ...before,
+      { match: { system: prompts.extraction }, reply: { texts: ["[]"] } },
+      { match: { system: prompts.teacher }, reply: { texts: ['{"score": 82.5, "approved": true}'] } },
+      { match: { system: prompts.critic }, reply: { texts: ["Einverstanden.\nSIGNAL: [INNER_LOOP_DONE]"] } },
+      { match: { system: prompts.constructor }, reply: { texts: ["Vorschlag.\nAKTUELLER LÖSUNGSSTAND:\n- Kisten\n- Transporter\nSIGNAL: [READY_FOR_REVIEW]"] } },
+    ],
+    default: { status: 500, body: "nicht erwartet" },
+  };
+}
+
 export async function startFakeModelServer() {
   const binary = process.env.KORRIN_FAKE_SERVER;
   if (!binary) throw new Error("KORRIN_FAKE_SERVER must name the korrin-fake-model-server executable");

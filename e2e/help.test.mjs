@@ -257,11 +257,10 @@ test("the help shows every section in German and in English, keeps the section a
   await page.click("[data-testid=help-language]");
   await assertShows("en", "how");
 
-  // Clicks on the overlay and Escape leave it open; the footer button closes it.
+  // A click on the overlay leaves it open; Escape closes it (the footer button does below).
   await page.mouse.click(5, viewport.height - 5);
-  await page.keyboard.press("Escape");
   await assertShows("en", "how");
-  await page.click("[data-testid=help-done]");
+  await page.keyboard.press("Escape");
   await page.waitForSelector(panel, { state: "detached" });
 
   // Every opening starts in German on the setup section, whichever way it came.

@@ -100,9 +100,11 @@ const panel = "[data-testid=knowledge-browser]";
 const texts$ = (selector) => page.locator(selector).allTextContents();
 const colorOf = (locator) => locator.evaluate((element) => getComputedStyle(element).color);
 
+// Opens the browser and waits for its first figures: until then it shows its spinner.
 async function openBrowser() {
   await page.getByRole("button", { name: shell.knowledgeTooltip, exact: true }).click();
   await page.waitForSelector(panel);
+  await page.waitForSelector(`${panel} [data-testid=knowledge-loading]`, { state: "detached" });
 }
 
 // The problems of the rows under "Alle Sessions", once they are the expected ones.

@@ -13,6 +13,7 @@ before(async () => {
       'export * from "./shell/session_labels";',
       'export { roundsFromField } from "./shell/extension_prompt";',
       'export { scoreValue } from "./shell/score_bar";',
+      'export { serviceMissingKey } from "./shell/key_setup";',
       'export * as texts from "./shell/texts";',
       'export { roleDefaultModel } from "./settings/role_records";',
     ].join("\n"),
@@ -292,4 +293,19 @@ test("the extraction's placeholder names a model of the role's service, as the c
     [{ activeProvider: "Claude", agentModel: "claude-haiku-4-5-20251001", roleModels: { extraction: { service: "Ollama" } } }, "llama3.2"],
   ];
   for (const [settings, model] of cases) assert.equal(page.roleDefaultModel(settings, "extraction", catalog), model, JSON.stringify(settings));
+});
+
+test("the first screen asks for a key only while the active service needs one and has none", () => {
+  const entry = (keySet, keyFromEnvironment = false) => ({ model: "", keySet, keyFromEnvironment });
+  const cases = [
+    ["settings not known yet", null, null],
+    ["no service named: Claude, without an entry", {}, "Claude"],
+    ["Claude without a key", { activeProvider: "Claude", providerConfigs: { Claude: entry(false) } }, "Claude"],
+    ["Claude with a stored key", { activeProvider: "Claude", providerConfigs: { Claude: entry(true) } }, null],
+    ["OpenAI with a key from the environment", { activeProvider: "OpenAI", providerConfigs: { OpenAI: entry(false, true) } }, null],
+    ["OpenAI, only Claude has a key", { activeProvider: "OpenAI", providerConfigs: { Claude: entry(true) } }, "OpenAI"],
+    ["Gemini with a null entry", { activeProvider: "Gemini", providerConfigs: { Gemini: null } }, "Gemini"],
+    ["Ollama needs no key", { activeProvider: "Ollama", providerConfigs: {} }, null],
+  ];
+  for (const [name, settings, expected] of cases) assert.equal(page.serviceMissingKey(settings), expected, name);
 });

@@ -270,7 +270,7 @@ export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResum
     });
 
   return (
-    <PanelOverlay level={level} dim={overlayDim} testId="history-panel">
+    <PanelOverlay level={level} dim={overlayDim} testId="history-panel" onEscape={onClose}>
       <div
         class="panel-frame history"
         role="dialog"
@@ -278,7 +278,7 @@ export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResum
         aria-label={panelTitle}
         style={{ width: `${size.width}px`, height: `${size.height}px` }}
       >
-        <div class="history__header">
+        <div class="panel-header">
           <span class="history__title">{panelTitle}</span>
           <input
             type="text"
@@ -288,7 +288,7 @@ export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResum
             onInput={(event) => setSearch(event.currentTarget.value)}
             data-testid="history-search"
           />
-          <button type="button" class="panel-close" aria-label={closeButton} onClick={onClose} data-testid="history-close">
+          <button type="button" class="panel-close" aria-label={closeButton} onClick={onClose} data-testid="history-close" data-panel-close>
             {panelCloseSymbol}
           </button>
         </div>

@@ -193,11 +193,11 @@ export function SummaryPanel({ session, level, onClose }: { session: SessionShap
   const mainLabel = generating ? cancelButton : text ? regenerateButton : generateButton;
 
   return (
-    <PanelOverlay level={level} dim={overlayDim} testId="summary-panel">
+    <PanelOverlay level={level} dim={overlayDim} testId="summary-panel" onEscape={onClose}>
       <div class="panel-frame summary-panel" role="dialog" aria-modal="true" aria-label={summaryTitle}>
         <div class="summary-panel__header">
           <span class="summary-panel__icon">
-            {generating ? <span class="summary-panel__spinner" data-testid="summary-spinner" /> : <DocumentIcon size={16} />}
+            {generating ? <span class="panel-spinner summary-panel__spinner" data-testid="summary-spinner" /> : <DocumentIcon size={16} />}
           </span>
           <span class="summary-panel__title">{summaryTitle}</span>
           {generating && (
@@ -210,7 +210,7 @@ export function SummaryPanel({ session, level, onClose }: { session: SessionShap
               {fillText(providerChipTemplate, { provider, model })}
             </span>
           )}
-          <button type="button" class="summary-panel__close" aria-label={closeButton} onClick={onClose}>
+          <button type="button" class="summary-panel__close" aria-label={closeButton} onClick={onClose} data-panel-close data-testid="summary-close">
             {closeSymbol}
           </button>
         </div>

@@ -10,7 +10,7 @@ import { closeButton, panelCloseSymbol } from "../shell/texts";
 import { type ClaimFilter, KnowledgeDetail } from "./knowledge_detail";
 import { KnowledgeOverview } from "./knowledge_overview";
 import { emptyStats, type KnowledgeStats, type SessionDetail } from "./knowledge_records";
-import { backButton, detailTitle, overviewTitle } from "./texts";
+import { backButton, detailTitle, loadingLabel, overviewTitle } from "./texts";
 
 const refreshMs = 3000;
 const initialSize = { width: 720, height: 620 };
@@ -23,8 +23,12 @@ function warn(what: string, error: unknown): void {
 
 // The statistics for the search text and, in the detail view, the shown session, read now, after
 // the load that opening starts, and every 3 s. Of answers that cross, the last one asked for wins.
+// `loaded` waits for the first statistics asked after that load: figures read before it may still
+// be the empty ones of a knowledge base not read yet, which would say "nothing stored".
 function useKnowledge(search: string, sessionId: string | null) {
   const [stats, setStats] = useState<KnowledgeStats>(emptyStats);
+  const [loaded, setLoaded] = useState(false);
+  const initDone = useRef(false);
   // With the id it was asked for, so that a detail view never shows another session's answer.
   const [detail, setDetail] = useState<{ id: string; value: SessionDetail } | null>(null);
   const asked = useRef({ stats: 0, detail: 0 });
@@ -35,8 +39,13 @@ function useKnowledge(search: string, sessionId: string | null) {
   const refresh = useCallback(() => {
     const { search: text, sessionId: id } = wanted.current;
     const statsAsk = ++asked.current.stats;
+    const afterInit = initDone.current;
     invoke<KnowledgeStats>("knowledge.stats", { search: text }).then(
-      (next) => open.current && statsAsk === asked.current.stats && setStats(next),
+      (next) => {
+        if (!open.current || statsAsk !== asked.current.stats) return;
+        setStats(next);
+        if (afterInit) setLoaded(true);
+      },
       (error: unknown) => warn("the statistics could not be read", error),
     );
     if (id === null) return;
@@ -50,10 +59,15 @@ function useKnowledge(search: string, sessionId: string | null) {
   useEffect(() => {
     open.current = true;
     // The load goes on in the core if the panel closes first; its answer then changes nothing.
-    invoke("knowledge.init").then(
-      () => open.current && refresh(),
-      (error: unknown) => warn("the knowledge base could not be loaded", error),
-    );
+    // A load that fails still ends the waiting: the panel then shows what the core can say.
+    const loadEnded = () => {
+      initDone.current = true;
+      if (open.current) refresh();
+    };
+    invoke("knowledge.init").then(loadEnded, (error: unknown) => {
+      warn("the knowledge base could not be loaded", error);
+      loadEnded();
+    });
     const timer = window.setInterval(refresh, refreshMs);
     return () => {
       open.current = false;
@@ -63,7 +77,7 @@ function useKnowledge(search: string, sessionId: string | null) {
 
   useEffect(refresh, [refresh, search, sessionId]);
 
-  return { stats, detail: detail !== null && detail.id === sessionId ? detail.value : null };
+  return { stats, loaded, detail: detail !== null && detail.id === sessionId ? detail.value : null };
 }
 
 export function KnowledgeBrowser({ level, onClose }: { level: number; onClose: () => void }) {
@@ -71,7 +85,7 @@ export function KnowledgeBrowser({ level, onClose }: { level: number; onClose: (
   const [search, setSearch] = useState("");
   const [sessionId, setSessionId] = useState<string | null>(null);
   const [filter, setFilter] = useState<ClaimFilter>("all");
-  const { stats, detail } = useKnowledge(search, sessionId);
+  const { stats, loaded, detail } = useKnowledge(search, sessionId);
 
   const openSession = useCallback((id: string) => {
     setFilter("all");
@@ -80,7 +94,7 @@ export function KnowledgeBrowser({ level, onClose }: { level: number; onClose: (
   const title = sessionId === null ? overviewTitle : detailTitle;
 
   return (
-    <PanelOverlay level={level} dim={overlayDim} testId="knowledge-panel">
+    <PanelOverlay level={level} dim={overlayDim} testId="knowledge-panel" ready={loaded}>
       <div
         class="panel-frame knowledge"
         role="dialog"
@@ -88,7 +102,7 @@ export function KnowledgeBrowser({ level, onClose }: { level: number; onClose: (
         style={{ width: `${size.width}px`, height: `${size.height}px` }}
         data-testid="knowledge-browser"
       >
-        <div class="knowledge__header">
+        <div class="panel-header">
           {sessionId !== null && (
             <button type="button" class="knowledge__back" onClick={() => setSessionId(null)}>
               {backButton}
@@ -97,12 +111,16 @@ export function KnowledgeBrowser({ level, onClose }: { level: number; onClose: (
           <span class="knowledge__title" data-testid="knowledge-title">
             {title}
           </span>
-          <button type="button" class="panel-close knowledge__close" aria-label={closeButton} onClick={onClose} data-testid="knowledge-close">
+          <button type="button" class="panel-close knowledge__close" aria-label={closeButton} onClick={onClose} data-testid="knowledge-close" data-panel-close>
             {panelCloseSymbol}
           </button>
         </div>
         <div class="knowledge__body">
-          {sessionId === null ? (
+          {!loaded ? (
+            <div class="knowledge__loading" role="status" aria-label={loadingLabel} title={loadingLabel} data-testid="knowledge-loading">
+              <span class="panel-spinner knowledge__spinner" />
+            </div>
+          ) : sessionId === null ? (
             <KnowledgeOverview stats={stats} search={search} onSearch={setSearch} onOpen={openSession} />
           ) : (
             detail && <KnowledgeDetail detail={detail} filter={filter} onFilter={setFilter} />

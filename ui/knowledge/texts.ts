@@ -37,3 +37,7 @@ export const validatedMark = "✓";
 export const noClaims = "Keine Claims in dieser Kategorie.";
 export const sessionNotFound = "Session nicht gefunden.";
 export const dateLocale = "de-DE";
+
+// Texts of our own (not in the product's description).
+// The spinner's name while the first figures of the knowledge base are on their way.
+export const loadingLabel = "Wissensbasis wird geladen…";

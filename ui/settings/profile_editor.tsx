@@ -1,11 +1,11 @@
 // The tab "Agenten-Profile" of the settings panel: which profile and name each agent uses, and the
 // custom profiles. It changes the profile store at once, whatever the panel then saves.
 
-import { useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useState } from "preact/hooks";
 import { invoke } from "../shell/bridge";
 import { useCoreValue } from "../shell/live_hooks";
 import { ProfileCard } from "./profile_card";
-import { ProfileForm } from "./profile_form";
+import { ProfileForm, type UnsavedProfile } from "./profile_form";
 import { PromptViewer } from "./profile_prompt_viewer";
 import {
   findProfile,
@@ -16,7 +16,8 @@ import {
   type ProfilesState,
 } from "./profile_records";
 import { AgentSlotPicker } from "./profile_slot_picker";
-import { allProfiles, builtinLabel, customLabel, newProfileButton, viewPromptsButton } from "./profile_texts";
+import { fillText } from "../shell/session_labels";
+import { allProfiles, builtinLabel, customLabel, newProfileButton, profilesLoadFailedTemplate, viewPromptsButton } from "./profile_texts";
 
 // What the tab shows; dropped with the tab.
 type Mode = { kind: "list" } | { kind: "new"; template: ProfileDraft } | { kind: "edit"; id: string } | { kind: "view"; id: string };
@@ -69,8 +70,16 @@ function ProfileList({ state, onMode }: { state: ProfilesState; onMode: (mode: M
   );
 }
 
-export function ProfileEditor() {
-  const state = useCoreValue<ProfilesState>(profilesCommand, profilesEvent);
+function messageOf(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+// `onUnsaved` hears whether the open form holds what the settings panel's "Speichern" does not store.
+export function ProfileEditor({ onUnsaved }: { onUnsaved?: (unsaved: UnsavedProfile) => void }) {
+  // Profiles that cannot be read are said in the tab; the rest of the window goes on.
+  const [loadFailure, setLoadFailure] = useState<string | null>(null);
+  const failed = useCallback((error: unknown) => setLoadFailure(messageOf(error)), []);
+  const state = useCoreValue<ProfilesState>(profilesCommand, profilesEvent, failed);
   const [mode, setMode] = useState<Mode>(listMode);
   const toList = () => setMode(listMode);
   const profile = state ? shownProfile(mode, state) : undefined;
@@ -82,11 +91,19 @@ export function ProfileEditor() {
 
   let content = null;
   if (state) {
-    if (mode.kind === "new") content = <ProfileForm initial={mode.template} onClose={toList} />;
+    if (mode.kind === "new") content = <ProfileForm initial={mode.template} onClose={toList} onUnsaved={onUnsaved} />;
     else if (mode.kind === "edit" && profile)
-      content = <ProfileForm key={profile.id} initial={profile} stored={{ id: profile.id, name: profile.name }} onClose={toList} />;
+      content = (
+        <ProfileForm key={profile.id} initial={profile} stored={{ id: profile.id, name: profile.name }} onClose={toList} onUnsaved={onUnsaved} />
+      );
     else if (mode.kind === "view" && profile) content = <PromptViewer key={profile.id} profile={profile} onClose={toList} />;
     else content = <ProfileList state={state} onMode={setMode} />;
+  } else if (loadFailure !== null) {
+    content = (
+      <div class="profile-editor__failure" role="alert" data-testid="profiles-load-failure">
+        {fillText(profilesLoadFailedTemplate, { message: loadFailure })}
+      </div>
+    );
   }
   return (
     <div class="profile-editor" data-testid="profile-editor">

@@ -3,7 +3,7 @@
 // after a yes/no question (the desktop's dialog in the window, the form's own question in a
 // browser tab, which has no dialog of the desktop).
 
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { isDesktop } from "../shell/bridge";
 import { askYesNo } from "../shell/desktop_shell";
 import { fillText } from "../shell/session_labels";
@@ -12,6 +12,7 @@ import {
   cancelButton,
   createButton,
   deleteButton,
+  deleteQuestionFailedTemplate,
   deleteQuestionTemplate,
   descriptionLabel,
   descriptionPlaceholder,
@@ -51,9 +52,19 @@ interface ProfileFormProps {
   // The stored profile being edited (its id and name as stored); none for a new profile.
   stored?: { id: string; name: string };
   onClose: () => void;
+  // Told whether the form holds what the settings panel's "Speichern" does not store: "new" while
+  // a new profile is open, "edit" while an edited one differs from the stored one, else null.
+  onUnsaved?: (unsaved: UnsavedProfile) => void;
 }
 
-export function ProfileForm({ initial, stored, onClose }: ProfileFormProps) {
+export type UnsavedProfile = "new" | "edit" | null;
+
+// Whether the working copy differs from what the form started from.
+export function draftChanged(initial: ProfileDraft, draft: ProfileDraft): boolean {
+  return JSON.stringify(initial) !== JSON.stringify(draft);
+}
+
+export function ProfileForm({ initial, stored, onClose, onUnsaved }: ProfileFormProps) {
   const [draft, setDraft] = useState<ProfileDraft>(initial);
   const [working, setWorking] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
@@ -84,11 +95,22 @@ export function ProfileForm({ initial, stored, onClose }: ProfileFormProps) {
       return;
     }
     const question = fillText(deleteQuestionTemplate, { name: stored.name });
-    void askYesNo(question).then((yes) => {
-      if (yes) void run(() => deleteProfile(stored.id));
-    });
+    setFailure(null);
+    askYesNo(question).then(
+      (yes) => {
+        if (yes) void run(() => deleteProfile(stored.id));
+      },
+      // A dialog the host could not show leaves the profile as it is and says why in the form.
+      (error: unknown) => setFailure(fillText(deleteQuestionFailedTemplate, { message: messageOf(error) })),
+    );
   };
   const canConfirm = draft.name.trim() !== "" && !working;
+  const unsaved: UnsavedProfile = stored ? (draftChanged(initial, draft) ? "edit" : null) : "new";
+  const tell = useRef(onUnsaved);
+  tell.current = onUnsaved;
+  useEffect(() => tell.current?.(unsaved), [unsaved]);
+  // A form that closes holds nothing any more.
+  useEffect(() => () => tell.current?.(null), []);
 
   return (
     <div class="profile-form" data-testid="profile-form">

@@ -44,3 +44,12 @@ export const deleteQuestionTemplate = 'Profil "{name}" wirklich löschen?';
 // The answers of the page's own yes/no question, where no desktop dialog exists (a browser tab).
 export const yesButton = "Ja";
 export const noButton = "Nein";
+
+// Texts of our own (not in the product's description).
+// The settings footer's note after "Speichern" while the profile form holds what that button does
+// not store: a new profile, or changes of an edited one.
+export const profileNotCreatedNote = "Profil noch nicht erstellt – „Erstellen“ im Formular";
+export const profileNotSavedNote = "Profil noch nicht gespeichert – „Speichern“ im Formular";
+// When the profiles cannot be read, or the question before a delete cannot be asked.
+export const profilesLoadFailedTemplate = "Die Profile konnten nicht geladen werden: {message}";
+export const deleteQuestionFailedTemplate = "Die Rückfrage zum Löschen ließ sich nicht stellen: {message}";

@@ -11,6 +11,8 @@ import { invoke } from "../shell/bridge";
 import { PanelOverlay, ResizeGrip, useResizablePanel } from "../shell/panel_frame";
 import { closeButton, panelCloseSymbol, unknownError } from "../shell/texts";
 import { ProfileEditor } from "./profile_editor";
+import type { UnsavedProfile } from "./profile_form";
+import { profileNotCreatedNote, profileNotSavedNote } from "./profile_texts";
 import {
   activeProvider,
   type CatalogEntry,
@@ -145,6 +147,8 @@ function useConnectionTest() {
 export function SettingsPanel({ level, onClose }: { level: number; onClose: () => void }) {
   const { size, startResize } = useResizablePanel(initialSize, minimumSize);
   const [tab, setTab] = useState<TabKey>("provider");
+  // A profile form with input that "Speichern" does not store: the saved note says so instead.
+  const [unsavedProfile, setUnsavedProfile] = useState<UnsavedProfile>(null);
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const copy = useWorkingCopy();
   const connection = useConnectionTest();
@@ -176,23 +180,12 @@ export function SettingsPanel({ level, onClose }: { level: number; onClose: () =
     onClose();
   }, [cancel, onClose]);
 
-  // Escape closes the panel from anywhere in the window.
-  useEffect(() => {
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
-      event.preventDefault();
-      close();
-    };
-    window.addEventListener("keydown", onKeyDown);
-    return () => window.removeEventListener("keydown", onKeyDown);
-  }, [close]);
-
   const { working, keyEdits, edit, editKey } = copy;
   const provider = working ? activeProvider(working) : "";
   const editFields = useCallback((changes: Partial<PageSettings>) => edit((current) => ({ ...current, ...changes })), [edit]);
 
   const content = () => {
-    if (tab === "profiles") return <ProfileEditor />;
+    if (tab === "profiles") return <ProfileEditor onUnsaved={setUnsavedProfile} />;
     if (!working || !loaded) return null;
     switch (tab) {
       case "provider":
@@ -221,11 +214,12 @@ export function SettingsPanel({ level, onClose }: { level: number; onClose: () =
   };
 
   return (
-    <PanelOverlay level={level} dim={overlayDim} testId="settings-panel">
+    // Escape closes the panel from anywhere in the window (unless a panel lies over it).
+    <PanelOverlay level={level} dim={overlayDim} testId="settings-panel" onEscape={close} ready={working !== null && loaded !== null}>
       <div class="panel-frame settings" role="dialog" aria-label={panelTitle} style={{ width: `${size.width}px`, height: `${size.height}px` }}>
         <div class="settings__header">
           <span class="settings__title">{panelTitle}</span>
-          <button type="button" class="settings__close" aria-label={closeButton} onClick={close} data-testid="settings-close">
+          <button type="button" class="settings__close" aria-label={closeButton} onClick={close} data-testid="settings-close" data-panel-close>
             {panelCloseSymbol}
           </button>
         </div>
@@ -258,8 +252,8 @@ export function SettingsPanel({ level, onClose }: { level: number; onClose: () =
               </span>
             )}
             {copy.savedFlag && (
-              <span class="settings__saved" data-testid="settings-saved">
-                {savedNote}
+              <span class={unsavedProfile ? "settings__failure profile-unsaved-note" : "settings__saved"} data-testid="settings-saved">
+                {unsavedProfile === "new" ? profileNotCreatedNote : unsavedProfile === "edit" ? profileNotSavedNote : savedNote}
               </span>
             )}
             <button type="button" class="settings__save" disabled={!working} onClick={() => void copy.save()} data-testid="settings-save">

@@ -11,7 +11,7 @@ import { modelTooltipTemplate } from "../usage/texts";
 import type { ReplyBlocks } from "./reply_blocks";
 import { fillText } from "./session_labels";
 import type { RoleModel } from "./session_types";
-import { roleLabels, roundCycleTemplate, thinking } from "./texts";
+import { errorTemplate, roleLabels, roundCycleTemplate, thinking } from "./texts";
 
 export interface AgentNames {
   agentAName: string;
@@ -22,6 +22,8 @@ interface BubbleProps {
   entry: MessageEntry;
   // The message is its agent's newest while that agent is active.
   lastOfActive: boolean;
+  // The failure that ended the session in this turn: an empty turn shows it, not an empty bubble.
+  failure?: string;
 }
 
 // Finished blocks stand in groups of this many, so that laying out a bubble again passes over a
@@ -93,16 +95,22 @@ export class MessageBubble extends Component<BubbleProps> {
   }
 
   shouldComponentUpdate(next: BubbleProps): boolean {
-    return next.entry !== this.props.entry || next.lastOfActive !== this.props.lastOfActive;
+    return next.entry !== this.props.entry || next.lastOfActive !== this.props.lastOfActive || next.failure !== this.props.failure;
   }
 
   render() {
-    const { entry, lastOfActive } = this.props;
+    const { entry, lastOfActive, failure } = this.props;
     const streaming = lastOfActive && entry.text !== "";
+    const failed = failure !== undefined && entry.text === "";
     return (
       <div class={streaming ? "message message--streaming" : "message"} data-testid="message" data-message-id={entry.id}>
         <div class="message__bubble" data-testid="message-body">
           <FinishedBlocks blocks={entry.blocks.finished} />
+          {failed && (
+            <div class="message__block message__failure" data-testid="message-failure">
+              {fillText(errorTemplate, { errorMessage: failure })}
+            </div>
+          )}
           {(streaming || entry.blocks.last !== "") && (
             <div class="message__block">
               {entry.blocks.last}
@@ -131,6 +139,8 @@ interface AgentColumnProps {
   live: LiveSession;
   // The model the agent's requests go to, once the session names it.
   model?: RoleModel | null;
+  // The message of the session's last turn when the session failed, with the failure.
+  failed?: { messageId: string; message: string } | null;
 }
 
 // The agent's model of a session record, when it names one.
@@ -139,7 +149,7 @@ export function agentModel(models: Record<string, RoleModel> | undefined, agent:
   return model && typeof model.model === "string" && model.model !== "" ? model : null;
 }
 
-export function AgentColumn({ agent, name, messages, active, live, model }: AgentColumnProps) {
+export function AgentColumn({ agent, name, messages, active, live, model, failed = null }: AgentColumnProps) {
   const body = useRef<HTMLDivElement>(null);
 
   // Follows the newest text: after every change of the session, once per frame at most.
@@ -186,7 +196,14 @@ export function AgentColumn({ agent, name, messages, active, live, model }: Agen
             {thinking}
           </div>
         ) : (
-          messages.map((entry, index) => <MessageBubble key={entry.id} entry={entry} lastOfActive={active && index === last} />)
+          messages.map((entry, index) => (
+            <MessageBubble
+              key={entry.id}
+              entry={entry}
+              lastOfActive={active && index === last}
+              failure={failed?.messageId === entry.id ? failed.message : undefined}
+            />
+          ))
         )}
       </div>
     </div>
@@ -212,6 +229,8 @@ export function AgentColumns({ session, names, live }: AgentColumnsProps) {
   }, [session.messages]);
   const lastMessage = session.messages[session.messages.length - 1];
   const activeAgent = session.status === "running" ? (lastMessage?.agent ?? "constructor") : null;
+  // A run that failed in a turn leaves that turn empty; the turn then says why.
+  const failed = session.status === "error" && lastMessage ? { messageId: lastMessage.id, message: session.errorMessage ?? "" } : null;
   return (
     <div class="agent-columns" data-testid="agent-columns">
       <AgentColumn
@@ -221,6 +240,7 @@ export function AgentColumns({ session, names, live }: AgentColumnsProps) {
         active={activeAgent === "constructor"}
         live={live}
         model={agentModel(session.models, "constructor")}
+        failed={failed}
       />
       <AgentColumn
         agent="devil"
@@ -229,6 +249,7 @@ export function AgentColumns({ session, names, live }: AgentColumnsProps) {
         active={activeAgent === "devil"}
         live={live}
         model={agentModel(session.models, "devil")}
+        failed={failed}
       />
     </div>
   );

@@ -1,6 +1,6 @@
 // The help panel: what Korrin does and how to use it, in German and English. It only shows text.
 // Its language and section live in the panel, so every opening starts again in German on the
-// setup section; it closes only by its "✕" and its footer button.
+// setup section; it closes by its "✕", its footer button and Escape.
 
 import { useState } from "preact/hooks";
 import {
@@ -143,7 +143,7 @@ export function HelpPanel({ level, onClose }: { level: number; onClose: () => vo
   const [section, setSection] = useState<HelpSection>("setup");
   const texts = helpTexts[language];
   return (
-    <PanelOverlay level={level} dim={overlayDim} testId="help-panel">
+    <PanelOverlay level={level} dim={overlayDim} testId="help-panel" onEscape={onClose}>
       <div class="panel-frame help" role="dialog" aria-label={texts.title} lang={language} data-language={language}>
         <div class="help__header">
           <span class="help__info">
@@ -162,7 +162,7 @@ export function HelpPanel({ level, onClose }: { level: number; onClose: () => vo
             <GlobeIcon size={13} />
             {texts.langToggle}
           </button>
-          <button type="button" class="help__close" data-testid="help-close" aria-label={texts.close} onClick={onClose}>
+          <button type="button" class="help__close" data-testid="help-close" aria-label={texts.close} onClick={onClose} data-panel-close>
             {panelCloseSymbol}
           </button>
         </div>

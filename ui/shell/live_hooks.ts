@@ -1,7 +1,7 @@
 // Preact hooks over the page's stores: each view re-renders when, and only when, what it reads
 // changes.
 
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, listen } from "./bridge";
 import { LiveSession, type LiveState, type MessageEntry } from "./live_session";
 import type { SessionPatch, SnapshotPatch } from "./session_types";
@@ -41,20 +41,28 @@ export function useMessageVersion(entry: MessageEntry): number {
   return version;
 }
 
-// The value of an event, starting from what a command answers; follows the event at once.
-export function useCoreValue<T>(command: string, event: string): T | null {
+// The value of an event, starting from what a command answers; follows the event at once. A
+// command that fails goes to `onFailure`; without one the failure stays unhandled (the page's
+// error screen), for values without which the window cannot be drawn.
+export function useCoreValue<T>(command: string, event: string, onFailure?: (error: unknown) => void): T | null {
   const [value, setValue] = useState<T | null>(null);
+  const failed = useRef(onFailure);
+  failed.current = onFailure;
   useEffect(() => {
+    const handled = failed.current !== undefined;
     let heard = false;
     const subscription = listen<T>(event, (next) => {
       heard = true;
       setValue(next);
     });
     void subscription.then(() =>
-      invoke<T>(command).then((first) => {
-        // An event that came first is newer than the answer.
-        if (!heard) setValue(first);
-      }),
+      invoke<T>(command).then(
+        (first) => {
+          // An event that came first is newer than the answer.
+          if (!heard) setValue(first);
+        },
+        handled ? (error: unknown) => failed.current?.(error) : undefined,
+      ),
     );
     return () => void subscription.then((unlisten) => unlisten());
   }, [command, event]);

@@ -21,20 +21,21 @@ import { ExtensionPrompt, initialExtensionRounds } from "./extension_prompt";
 import { HelpPanel } from "./help_panel";
 import { attachLiveSession, useCoreValue, useLiveState } from "./live_hooks";
 import type { LiveSession, SessionShape } from "./live_session";
+import { type KeySettings, serviceMissingKey } from "./key_setup";
 import { ProblemInput } from "./problem_input";
 import { SessionHeader } from "./session_header";
+import { SingleAnswerPanel } from "./single_answer_panel";
 import { StatusBar } from "./status_bar";
 import { TeacherPanel } from "./teacher_panel";
 import { TitleBar } from "./title_bar";
 import { orchestratorErrorPrefix } from "./texts";
 
-interface Settings {
-  activeProvider?: string | null;
-}
+type Settings = KeySettings;
 
 // Stacking levels of the layers over the window.
 const extensionLevel = 500;
 const summaryLevel = 600;
+const singleAnswerLevel = 600;
 const helpLevel = 700;
 const settingsLevel = 1000;
 const knowledgeLevel = 1000;
@@ -69,6 +70,10 @@ export function MainWindow() {
   const [summaryOpen, setSummaryOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
   const [historyOpen, setHistoryOpen] = useState(false);
+  const [singleAnswerOpen, setSingleAnswerOpen] = useState(false);
+  // While a panel lies over the problem input, no shortcut starts a session under it.
+  const panelOpen = useRef(false);
+  panelOpen.current = settingsOpen || knowledgeOpen || summaryOpen || helpOpen || historyOpen || singleAnswerOpen;
   // The stored session shown in the live one's place, if any.
   const [stored, setStored] = useState<StoredSessionView | null>(null);
   const [extensionRounds, setExtensionRounds] = useState(initialExtensionRounds);
@@ -104,7 +109,7 @@ export function MainWindow() {
   }, []);
 
   const start = useCallback((problem: string) => {
-    if (startSent.current) return;
+    if (startSent.current || panelOpen.current) return;
     startSent.current = true;
     setStarting(true);
     setStartFailure(null);
@@ -131,6 +136,14 @@ export function MainWindow() {
     void resumeSession(sessionId).then((failure) => setResume({ running: false, failure }));
   }, [sessionId]);
   const leaveStored = useCallback(() => setStored(null), []);
+  const openSettings = useCallback(() => setSettingsOpen(true), []);
+  const showSingleAnswer = useCallback(() => setSingleAnswerOpen(true), []);
+  // The session whose single answer the window shows: the stored one, else the live one.
+  const shown = stored ? stored.session : session;
+  const missingKeyService = serviceMissingKey(settings);
+  // Another session shown closes the single answer of the one before.
+  const shownId = shown?.id ?? null;
+  useEffect(() => setSingleAnswerOpen(false), [shownId]);
   // The core counts whole rounds: a fraction in the field grants the rounds it would start.
   const answerExtension = useCallback((rounds: number) => void invoke("session.grantExtension", { rounds: Math.ceil(rounds) }), []);
 
@@ -138,7 +151,7 @@ export function MainWindow() {
     <div class="main-window" data-testid="main-window">
       <TitleBar provider={settings?.activeProvider ?? null} />
       {stored ? (
-        <StoredSessionStrip view={stored} onBack={leaveStored} />
+        <StoredSessionStrip view={stored} onBack={leaveStored} onShowSingleAnswer={showSingleAnswer} />
       ) : (
         session && (
           <SessionHeader
@@ -147,6 +160,7 @@ export function MainWindow() {
             onReset={reset}
             onOpenSummary={() => setSummaryOpen(true)}
             onResume={resumeLive}
+            onShowSingleAnswer={showSingleAnswer}
             resumeFailure={resume.failure}
             resuming={resume.running}
           />
@@ -158,7 +172,12 @@ export function MainWindow() {
         ) : session ? (
           <SessionViews key={session.id} session={session} names={names} live={live} />
         ) : (
-          <ProblemInput onStart={start} starting={starting} failure={startFailure} />
+          <ProblemInput
+            onStart={start}
+            starting={starting}
+            failure={startFailure}
+            missingKey={missingKeyService === null ? null : { service: missingKeyService, onOpenSettings: openSettings }}
+          />
         )}
       </div>
       <StatusBar
@@ -177,6 +196,9 @@ export function MainWindow() {
         onAnswer={answerExtension}
       />
       {summaryOpen && session && <SummaryPanel session={session} level={summaryLevel} onClose={() => setSummaryOpen(false)} />}
+      {singleAnswerOpen && shown?.singleAnswer && (
+        <SingleAnswerPanel session={shown} level={singleAnswerLevel} onClose={() => setSingleAnswerOpen(false)} />
+      )}
       {helpOpen && <HelpPanel level={helpLevel} onClose={() => setHelpOpen(false)} />}
       {settingsOpen && <SettingsPanel level={settingsLevel} onClose={() => setSettingsOpen(false)} />}
       {knowledgeOpen && <KnowledgeBrowser level={knowledgeLevel} onClose={() => setKnowledgeOpen(false)} />}

@@ -1,8 +1,19 @@
 // The first view: the problem field and the start button. Created afresh whenever no session
 // exists, so a reset leaves an empty field.
 
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { inputTagline, inputWordmark, problemPlaceholder, startButton, startHint, startHintOther } from "./texts";
+import { fillTemplate } from "./session_labels";
+import {
+  inputTagline,
+  inputWordmark,
+  missingKeyTemplate,
+  openSettingsLink,
+  problemPlaceholder,
+  startButton,
+  startHint,
+  startHintOther,
+} from "./texts";
 
 // The shortcut is Command+Return on macOS and Control+Return elsewhere (both work everywhere).
 const onMac = /Mac|iPhone|iPad/.test(navigator.platform);
@@ -16,9 +27,11 @@ interface ProblemInputProps {
   starting?: boolean;
   // Why the last start was refused, shown under the form; the typed text stays.
   failure?: string | null;
+  // The active service that still needs a key, with the way to the settings where it is set.
+  missingKey?: { service: string; onOpenSettings: () => void } | null;
 }
 
-export function ProblemInput({ onStart, disabled = false, starting = false, failure = null }: ProblemInputProps) {
+export function ProblemInput({ onStart, disabled = false, starting = false, failure = null, missingKey = null }: ProblemInputProps) {
   const [text, setText] = useState("");
   const field = useRef<HTMLTextAreaElement>(null);
   // The field takes the focus when the input appears, so the user can type at once.
@@ -59,6 +72,18 @@ export function ProblemInput({ onStart, disabled = false, starting = false, fail
             {startButton}
           </button>
         </div>
+        {missingKey && (
+          <div class="problem-input__setup" data-testid="missing-key">
+            {fillTemplate<ComponentChildren>(missingKeyTemplate, {
+              service: missingKey.service,
+              link: (
+                <button type="button" class="problem-input__setup-link" onClick={missingKey.onOpenSettings} data-testid="missing-key-link">
+                  {openSettingsLink}
+                </button>
+              ),
+            })}
+          </div>
+        )}
         {failure && (
           <div class="problem-input__failure" role="alert" data-testid="start-failure">
             {failure}

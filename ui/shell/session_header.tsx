@@ -6,7 +6,15 @@
 import type { SessionShape } from "./live_session";
 import { fillText } from "./session_labels";
 import { useResumeModels } from "../history/resume";
-import { budgetReached, comparisonTemplate, resumeButton, resumeFailedTemplate, resumeWithTemplate, singleAnswerFailed } from "./session_header_texts";
+import {
+  budgetReached,
+  comparisonTemplate,
+  resumeButton,
+  resumeFailedTemplate,
+  resumeWithTemplate,
+  singleAnswerButton,
+  singleAnswerFailed,
+} from "./session_header_texts";
 import { abortButton, errorTemplate, newButton, restartButton, scoreTemplate, summaryButton } from "./texts";
 
 interface SessionHeaderProps {
@@ -15,6 +23,8 @@ interface SessionHeaderProps {
   onReset: () => void;
   onOpenSummary: () => void;
   onResume: () => void;
+  // Shows the single answer's text beside the debate's solution.
+  onShowSingleAnswer: () => void;
   // Why the last resume was refused, until the session changes.
   resumeFailure: string | null;
   resuming: boolean;
@@ -28,8 +38,9 @@ function roundedScore(score: number | null | undefined): number {
   return Math.round(score ?? Number.NaN);
 }
 
-// Both scores once the single answer is evaluated, or why it failed; nothing while it runs.
-function Comparison({ session }: { session: SessionShape }) {
+// Both scores once the single answer is evaluated, with the way to its text, or why it failed;
+// nothing while it runs. A stored session's strip shows it too.
+export function Comparison({ session, onShow }: { session: SessionShape; onShow: () => void }) {
   const single = session.singleAnswer;
   if (!single) return null;
   if (single.status === "error")
@@ -41,9 +52,16 @@ function Comparison({ session }: { session: SessionShape }) {
     );
   if (single.status !== "done" || single.score === undefined) return null;
   return (
-    <span class="session-header__comparison" data-testid="session-comparison">
-      {fillText(comparisonTemplate, { debate: roundedScore(session.finalScore), single: roundedScore(single.score) })}
-    </span>
+    <>
+      <span class="session-header__comparison" data-testid="session-comparison">
+        {fillText(comparisonTemplate, { debate: roundedScore(session.finalScore), single: roundedScore(single.score) })}
+      </span>
+      {typeof single.text === "string" && single.text !== "" && (
+        <button type="button" class="header-button header-button--neutral header-button--nowrap" onClick={onShow} data-testid="single-answer-show">
+          {singleAnswerButton}
+        </button>
+      )}
+    </>
   );
 }
 
@@ -72,7 +90,16 @@ function ResumeButton({ onResume, resuming }: { onResume: () => void; resuming: 
   );
 }
 
-export function SessionHeader({ session, onAbort, onReset, onOpenSummary, onResume, resumeFailure, resuming }: SessionHeaderProps) {
+export function SessionHeader({
+  session,
+  onAbort,
+  onReset,
+  onOpenSummary,
+  onResume,
+  onShowSingleAnswer,
+  resumeFailure,
+  resuming,
+}: SessionHeaderProps) {
   const resumable = session.status === "error" || (session.status === "done" && session.terminationReason === "aborted");
   return (
     <div class="session-header" data-testid="session-header">
@@ -99,7 +126,7 @@ export function SessionHeader({ session, onAbort, onReset, onOpenSummary, onResu
           <span class="session-header__score" data-testid="session-score">
             {fillText(scoreTemplate, { score: roundedScore(session.finalScore) })}
           </span>
-          <Comparison session={session} />
+          <Comparison session={session} onShow={onShowSingleAnswer} />
           {resumable && <ResumeButton onResume={onResume} resuming={resuming} />}
           <button type="button" class="header-button header-button--blue" onClick={onOpenSummary}>
             {summaryButton}

@@ -9,3 +9,10 @@ export const budgetReached = "Budget erreicht";
 export const comparisonTemplate = "Debatte {debate} · Einzelantwort {single}";
 export const singleAnswerFailed = "Einzelantwort fehlgeschlagen: {message}";
 export const resumeFailedTemplate = "✗ {message}";
+// The single answer's text beside the debate's solution, read-only.
+export const singleAnswerButton = "Einzelantwort ansehen";
+export const singleAnswerTitle = "Einzelantwort neben der Debatte";
+export const debateSolutionHeading = "Lösung der Debatte";
+export const singleAnswerHeading = "Einzelantwort";
+export const columnScoreTemplate = "Score {score}/100";
+export const noDebateSolution = "Die Debatte hat keine Lösung festgehalten.";

@@ -48,6 +48,9 @@ export interface Session {
   singleAnswer?: SingleAnswer;
   budgetReached?: boolean;
   resumes?: number;
+  // How often claim extraction fell back to splitting sentences (absent or 0: never), and why.
+  extractionFallbacks?: number;
+  extractionFallbackReason?: string;
 }
 
 // The requests of one role ("constructor", "devil", "teacher", "extraction", "summary",

@@ -10,11 +10,12 @@ import { UsageStatus } from "../usage/usage_status";
 import { listen } from "./bridge";
 import { ClockIcon, GearIcon, HelpIcon, LightBulbIcon } from "./icons";
 import type { SessionShape } from "./live_session";
-import { fillTemplate, statusLabel } from "./session_labels";
+import { fillTemplate, fillText, statusLabel } from "./session_labels";
 import {
   claimsTemplate,
   cycleTemplate,
   cycleUnknown,
+  extractionFallbackTemplate,
   helpTooltip,
   knowledgeTooltip,
   ready,
@@ -62,6 +63,18 @@ function Counters({ session }: { session: SessionShape }) {
   );
 }
 
+// Claims that came from splitting sentences rather than from the model: said once, with the
+// core's reason in the tooltip.
+function ExtractionFallbackNote({ session }: { session: SessionShape }) {
+  const count = session.extractionFallbacks;
+  if (typeof count !== "number" || !(count > 0)) return null;
+  return (
+    <span class="status-bar__warning" title={session.extractionFallbackReason || undefined} data-testid="extraction-fallback">
+      {fillText(extractionFallbackTemplate, { count })}
+    </span>
+  );
+}
+
 // The core's word that the history could not store the session shown; a new session clears it.
 function HistoryWarning({ sessionId }: { sessionId: string | null }) {
   const [failure, setFailure] = useState<{ message: string; sessionId: string | null } | null>(null);
@@ -92,6 +105,7 @@ export function StatusBar({ session, onOpenKnowledge, onOpenSettings, onOpenHelp
   return (
     <div class="status-bar" data-testid="status-bar">
       {session ? <Counters session={session} /> : <span data-testid="status-ready">{ready}</span>}
+      {session && <ExtractionFallbackNote session={session} />}
       <HistoryWarning sessionId={session ? session.id : null} />
       <span class="status-bar__gap" />
       {onOpenHistory && (

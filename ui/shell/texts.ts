@@ -95,3 +95,10 @@ export const connectionLostHint =
   "Wurde „korrin serve“ beendet, gilt nach dem nächsten Start eine neue Adresse: Öffne die Adresse, die es im Terminal ausgibt.";
 export const connectionReplaced =
   "Korrin läuft unter einer neuen Adresse. Öffne die Adresse, die „korrin serve“ im Terminal ausgegeben hat.";
+// Under the problem input while the active service needs a key and has none; {link} is the
+// button that opens the settings on the tab "Provider".
+export const missingKeyTemplate = "Für {service} ist noch kein API-Key eingerichtet – {link}";
+export const openSettingsLink = "Einstellungen öffnen";
+// The status bar's note when claim extraction fell back to splitting sentences; the core's reason
+// follows in the tooltip.
+export const extractionFallbackTemplate = "⚠ Claims per Satzteilung ({count}×)";

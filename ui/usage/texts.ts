@@ -36,7 +36,8 @@ export const roleLabels = {
 export const agentFallbackNames = { constructor: "Agent A", devil: "Agent B" } as const;
 
 // The convergence chart.
-export const convergenceCaption = "Konvergenz";
+// The chart shows the entropy: lower means nearer to converged.
+export const convergenceCaption = "Entropie (niedriger = konvergiert)";
 export const cycleChartTemplate = "Zyklus {cycle}";
 export const pointTemplate = "Runde {round}: Entropie {entropy}";
 export const pointNoEntropyTemplate = "Runde {round}: keine Entropie";
@@ -45,7 +46,7 @@ export const loopEndedSuffix = " · innere Schleife beendet";
 export const claimsSuffixTemplate = " · {count} Claims";
 export const thresholdTemplate = "Schwelle {threshold}";
 export const chartTooltip =
-  "Cluster-Entropie der Claims nach jeder Runde; unter der gestrichelten Schwelle gilt die Runde als konvergiert. Der Ring markiert die Runde, nach der die innere Schleife endete.";
+  "Entropie der Claim-Cluster nach jeder Runde: je niedriger, desto einiger sind sich die Agenten; unter der gestrichelten Schwelle gilt die Runde als konvergiert. Der Ring markiert die Runde, nach der die innere Schleife endete.";
 
 // Column headers: the model beside the role label, the service in its tooltip.
 export const modelTooltipTemplate = "{model} über {service}";
