@@ -32,6 +32,9 @@ constexpr std::string_view kResultLine = "**Score:** {score}/100 · **Beendet:**
 constexpr std::string_view kRunningLine = "**Status:** Läuft (gespeichert bei Zyklus {c} · Runde {r})";
 constexpr std::string_view kErrorLine = "**Fehler:** {message}";
 constexpr std::string_view kSolutionHeading = "## Lösung";
+// The comparison's single answer, after the debate's solution, so both can be read together.
+constexpr std::string_view kSingleAnswerHeading = "## Einzelantwort";
+constexpr std::string_view kSingleAnswerScore = "**Score:** {score}/100";
 constexpr std::string_view kAgentA = "Agent A";
 constexpr std::string_view kAgentB = "Agent B";
 constexpr std::string_view kSummarySuffix = "-Zusammenfassung.md";
@@ -141,6 +144,18 @@ std::string transcriptMarkdown(const session::Session& session) {
         out += "\n\n";
         out += trim(session.currentSolution);
         out += "\n";
+    }
+    if (const auto& answer = session.singleAnswer; answer && (answer->errorMessage || !trim(answer->text).empty())) {
+        out += "\n";
+        out += kSingleAnswerHeading;
+        out += "\n\n";
+        if (answer->errorMessage) out += fillTemplate(kErrorLine, {{"{message}", *answer->errorMessage}}) + "\n";
+        if (answer->score) out += fillTemplate(kSingleAnswerScore, {{"{score}", scoreText(*answer->score)}}) + "\n";
+        if (!trim(answer->text).empty()) {
+            if (answer->errorMessage || answer->score) out += "\n";
+            out += trim(answer->text);
+            out += "\n";
+        }
     }
     return out;
 }

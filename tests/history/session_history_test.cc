@@ -664,6 +664,15 @@ TEST(Transcript, HoldsTheProblemEveryTurnEveryEvaluationAndTheResult) {
         ASSERT_NE(at, std::string::npos) << "missing or out of order: " << part << "\n---\n" << markdown;
         from = at + part.size();
     }
+    // The comparison's single answer follows the solution, with its score or its failure.
+    EXPECT_EQ(markdown.find("## Einzelantwort"), std::string::npos);
+    session.singleAnswer = session::SingleAnswer{"done", "  Eine Replik pro Region.\n", 78, std::nullopt};
+    EXPECT_TRUE(transcriptMarkdown(session).ends_with("## Lösung\n\nSharding.\n\n## Einzelantwort\n\n**Score:** 78/100\n\n"
+                                                      "Eine Replik pro Region.\n"));
+    session.singleAnswer = session::SingleAnswer{"error", "", std::nullopt, "Einzelantwort fehlgeschlagen: HTTP 500"};
+    EXPECT_TRUE(transcriptMarkdown(session).ends_with("## Einzelantwort\n\n**Fehler:** Einzelantwort fehlgeschlagen: HTTP 500\n"));
+    session.singleAnswer.reset();
+
     session.status = "error";
     session.errorMessage = "HTTP 529";
     EXPECT_NE(transcriptMarkdown(session).find("## Ergebnis\n\n**Fehler:** HTTP 529\n"), std::string::npos);
