@@ -3,13 +3,19 @@
 #include "app/commands.h"
 
 #include "core/credential_store.h"
+#include "core/engine_loop.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/kv_storage.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/profile_store.h"
+#include "engine/session_texts.h"
+#include "providers/chat_provider.h"
 #include "providers/key_mask.h"
+#include "providers/model_list.h"
+#include "providers/provider_setup.h"
+#include "settings/base_url.h"
 #include "settings/settings_store.h"
 
 #include <CLI/CLI.hpp>
@@ -109,10 +115,38 @@ struct Environment {
     std::unique_ptr<CredentialStore> credentials = openCredentialStore();
 };
 
+// Where each service's requests go: its baseUrl, or the public address; Ollama's host and port.
+// Beside the JSON (on the error stream, as the other notes), so that the JSON stays readable by tools.
+void printAddresses(const settings::AppSettings& config, std::ostream& err) {
+    err << "Adressen der Dienste (providerConfigs.NAME.baseUrl; Ollama: ollamaConfig.host und ollamaConfig.port):\n";
+    for (auto name : settings::kProviderNames) {
+        std::string address;
+        if (name == "Ollama") {
+            const auto ollama = config.ollamaConfig.value_or(settings::OllamaConfig::defaults());
+            address = providers::ollamaAddress(ollama.get(&settings::OllamaConfig::host),
+                                               std::to_string(ollama.get(&settings::OllamaConfig::port)));
+        } else {
+            const auto* entry = config.providerConfigs ? config.providerConfigs->find(name) : nullptr;
+            if (entry && entry->baseUrl && !entry->baseUrl->empty()) address = *entry->baseUrl;
+            else address = std::string(providers::publicServiceAddress(name)) + " (öffentliche Adresse)";
+        }
+        err << "  " << name << std::string(12 - name.size(), ' ') << address << '\n';
+    }
+}
+
+// The warning for a key that the service's address would carry unencrypted to another machine.
+void warnOfPlainHttp(const settings::AppSettings& config, const std::string& service, std::ostream& err) {
+    const auto* entry = config.providerConfigs ? config.providerConfigs->find(service) : nullptr;
+    if (!entry || !entry->baseUrl) return;
+    if (auto warning = settings::plainHttpKeyWarning(service, *entry->baseUrl, config.serviceHasKey(service)))
+        err << "Warnung: " << *warning << '\n';
+}
+
 int show(std::ostream& out, std::ostream& err) {
     Environment env;
     SettingsStore store(env.storage.get(), *env.credentials);
     out << toJsonText(maskedSettings(store)) << '\n';
+    printAddresses(store.config(), err);
     if (!store.keysPersist()) err << store.credentialWarning() << '\n';
     for (auto name : settings::kProviderNames)
         if (store.keyFromEnvironment(std::string(name)))
@@ -190,7 +224,33 @@ int set(const std::string& key, const std::string& rawValue, std::ostream& err) 
         return 1;
     }
     if (auto warning = rangeWarning(parts, value)) err << *warning << '\n';
+    if (parts.size() == 3 && parts[2] == "baseUrl") warnOfPlainHttp(store.config(), parts[1], err);
     return 0;
+}
+
+// `config models SERVICE`: the models the service lists, one per line, asked with the stored
+// address and key as the settings panel's "Modelle laden" asks.
+int models(const std::string& typed, std::ostream& out, std::ostream& err) {
+    const auto named = providerNamed(typed);
+    if (!named) {
+        err << "config models: \"" << typed << "\" " << kNotAProvider << '\n';
+        return 2;
+    }
+    Environment env;
+    SettingsStore store(env.storage.get(), *env.credentials);
+    const settings::AppSettings config = store.config();
+    if (!config.serviceHasKey(*named)) {
+        err << engine::missingApiKeyMessage(*named) << '\n';
+        return 1;
+    }
+    try {
+        const auto ids = runSync<std::vector<std::string>>([&]() { return providers::listModels(config, *named); });
+        for (const auto& id : ids) out << id << '\n';
+        return 0;
+    } catch (const Error& e) {
+        err << e.message() << '\n';
+        return 1;
+    }
 }
 
 // Reads one line from the input; on a terminal without echo.
@@ -242,6 +302,7 @@ int setKey(const std::string& typed, std::istream& in, std::ostream& out, std::o
         return 1;
     }
     out << "API-Key für " << provider << " gespeichert (" << providers::maskApiKey(key) << ").\n";
+    warnOfPlainHttp(store.config(), provider, err);
     return 0;
 }
 
@@ -295,6 +356,7 @@ int runConfigCommand(const ConfigRequest& request, std::istream& in, std::ostrea
         if (request.action == "set" && a.size() == 2) return set(a[0], a[1], err);
         if (request.action == "set-key" && a.size() == 1) return setKey(a[0], in, out, err);
         if (request.action == "profiles") return profiles(a, out, err);
+        if (request.action == "models" && a.size() == 1) return models(a[0], out, err);
         err << "config: unknown or incomplete command; see `korrin config --help`\n";
         return 2;
     } catch (const std::exception& e) {
@@ -307,7 +369,7 @@ void addConfigCommand(CLI::App& app, SelectedCommand& selected) {
     auto config = std::make_shared<ConfigRequest>();
     auto* configCommand = app.add_subcommand("config", "Show and change the settings, keys and agent profiles");
     configCommand->require_subcommand(0, 1);
-    configCommand->add_subcommand("show", "Print the settings as JSON (API keys masked)")
+    configCommand->add_subcommand("show", "Print the settings as JSON (API keys masked), then where each service's requests go")
         ->callback([config] { config->action = "show"; });
     auto* get = configCommand->add_subcommand("get", "Print one setting, e.g. providerConfigs.Claude.model");
     get->add_option("key", config->arguments, "Setting name, dotted for nested ones")->required()->expected(1);
@@ -321,11 +383,19 @@ void addConfigCommand(CLI::App& app, SelectedCommand& selected) {
         "set-key", "Store the API key of a service (Claude, OpenAI, Gemini, OpenRouter); reads it from standard input");
     setKey->add_option("provider", config->arguments, "Service name")->required()->expected(1);
     setKey->callback([config] { config->action = "set-key"; });
+    auto* models = configCommand->add_subcommand(
+        "models", "List the models a service offers, one id per line, asked at its address with its key");
+    models->add_option("provider", config->arguments, "Service name")->required()->expected(1);
+    models->callback([config] { config->action = "models"; });
     auto* profiles = configCommand->add_subcommand(
         "profiles", "List the agent profiles, or choose one: `profiles use-a ID`, `profiles use-b ID`");
     profiles->add_option("action", config->arguments, "list | use-a ID | use-b ID")->expected(0, 2);
     profiles->callback([config] { config->action = "profiles"; });
 
+    configCommand->footer(
+        "Service addresses: providerConfigs.NAME.baseUrl (absent: the service's public address; a server's\n"
+        "address works with or without its trailing /v1, OpenRouter's /api/v1), ollamaConfig.host and\n"
+        "ollamaConfig.port (default localhost and 11434). `config show` lists where each service's requests go.");
     configCommand->final_callback([config, &selected] {
         selected = [config] { return runConfigCommand(*config, std::cin, std::cout, std::cerr); };
     });

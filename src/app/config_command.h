@@ -16,7 +16,7 @@
 namespace korrin::app {
 
 struct ConfigRequest {
-    std::string action; // show, get, set, set-key, profiles
+    std::string action; // show, get, set, set-key, models, profiles
     std::vector<std::string> arguments;
 };
 

@@ -8,6 +8,8 @@
 #include "host/core_services.h"
 #include "providers/chat_provider.h"
 #include "providers/connection_test.h"
+#include "providers/model_list.h"
+#include "settings/base_url.h"
 #include "settings/model_catalog.h"
 #include "settings/settings_change.h"
 #include "settings/settings_store.h"
@@ -71,13 +73,14 @@ struct RunningTest {
     ~RunningTest() { tests->finish(id); }
 };
 
-// The record a connection test runs on: the page's working copy laid over the stored record, the
-// tested service's key (typed, or else the one the core holds) cleaned as a stored one would be.
-AppSettings testedRecord(const Json& workingCopy, const AppSettings& current) {
+// The record a connection test or a model list runs on: the page's working copy laid over the
+// stored record, the asked service's key (typed, or else the one the core holds) cleaned as a
+// stored one would be. No service named: the working copy's active one.
+AppSettings testedRecord(const Json& workingCopy, const AppSettings& current, std::string service = {}) {
     AppSettings config = settings::overlay(current, fromPage(workingCopy, current));
-    const std::string active = config.get(&AppSettings::activeProvider);
-    auto* entry = config.providerConfigs ? config.providerConfigs->find(active) : nullptr;
-    if (entry && entry->apiKey) entry->apiKey = settings::cleanApiKey(active, *entry->apiKey);
+    if (service.empty()) service = config.get(&AppSettings::activeProvider);
+    auto* entry = config.providerConfigs ? config.providerConfigs->find(service) : nullptr;
+    if (entry && entry->apiKey) entry->apiKey = settings::cleanApiKey(service, *entry->apiKey);
     return config;
 }
 
@@ -181,6 +184,36 @@ void registerSettingsCommands(CommandRegistry& commands, CoreServices& services)
                           std::string line = co_await std::move(test);
                           co_return Json(std::move(line));
                       });
+    // "Modelle laden": what the service lists, asked with the working copy's address and key.
+    commands.addAsync("settings.listModels", {{"service", ArgType::String}, {"config", ArgType::Object}},
+                      [&store](Json args) -> asio::awaitable<Json> {
+                          const std::string service = args.at("service").get<std::string>();
+                          if (!settings::isProviderName(service))
+                              throw Error("settings.listModels: „" + service + "“ ist kein Dienst.");
+                          store.refresh();
+                          AppSettings config;
+                          try {
+                              config = testedRecord(args.at("config"), store.config(), service);
+                          } catch (const Error& e) {
+                              throw Error("settings.listModels: " + e.message());
+                          }
+                          if (!config.serviceHasKey(service)) throw Error(engine::missingApiKeyMessage(service));
+                          auto list = providers::listModels(std::move(config), service);
+                          std::vector<std::string> models = co_await std::move(list);
+                          co_return Json(std::move(models));
+                      });
+    // The notes under the "Basis-URL" field while it is typed: why it would be refused, and
+    // whether a key would travel unencrypted to another machine.
+    commands.add("settings.checkBaseUrl",
+                 {{"service", ArgType::String}, {"baseUrl", ArgType::String}, {"hasKey", ArgType::Boolean}},
+                 [](const Json& args) {
+                     const std::string service = args.at("service").get<std::string>();
+                     const std::string url = args.at("baseUrl").get<std::string>();
+                     const auto refusal = settings::baseUrlRefusal("providerConfigs." + service + ".baseUrl", url);
+                     const auto warning = refusal ? std::nullopt
+                                                  : settings::plainHttpKeyWarning(service, url, args.at("hasKey").get<bool>());
+                     return Json{{"refusal", refusal ? Json(*refusal) : Json()}, {"warning", warning ? Json(*warning) : Json()}};
+                 });
     commands.add("settings.cancelTest", {{"testId", ArgType::String}}, [tests](const Json& args) {
         tests->cancel(args.at("testId").get<std::string>());
         return Json(nullptr);

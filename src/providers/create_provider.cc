@@ -11,11 +11,10 @@
 #include "settings/app_settings.h"
 
 namespace korrin::providers {
-namespace {
 
 using settings::AppSettings;
 
-ProviderSetup setupOf(const AppSettings& config, const std::string& name) {
+ProviderSetup providerSetupOf(const AppSettings& config, const std::string& name) {
     const auto configs = config.get(&AppSettings::providerConfigs);
     const settings::ProviderConfig* entry = configs.find(name);
     if (!entry) throw Error("providerConfigs has no entry for " + name + ", so its provider cannot be built");
@@ -48,8 +47,6 @@ OllamaSetup ollamaSetupOf(const AppSettings& config) {
     return setup;
 }
 
-} // namespace
-
 std::string_view publicServiceAddress(std::string_view providerName) {
     if (providerName == "Claude") return kClaudePublicAddress;
     if (providerName == "OpenAI") return kOpenAIPublicAddress;
@@ -60,11 +57,11 @@ std::string_view publicServiceAddress(std::string_view providerName) {
 
 std::unique_ptr<ChatProvider> createProvider(const AppSettings& config, asio::any_io_executor executor) {
     const std::string active = config.get(&AppSettings::activeProvider);
-    if (active == "Claude") return std::make_unique<ClaudeProvider>(setupOf(config, active), executor);
-    if (active == "OpenAI") return std::make_unique<OpenAIProvider>(setupOf(config, active), executor);
-    if (active == "Gemini") return std::make_unique<GeminiProvider>(setupOf(config, active), executor);
+    if (active == "Claude") return std::make_unique<ClaudeProvider>(providerSetupOf(config, active), executor);
+    if (active == "OpenAI") return std::make_unique<OpenAIProvider>(providerSetupOf(config, active), executor);
+    if (active == "Gemini") return std::make_unique<GeminiProvider>(providerSetupOf(config, active), executor);
     if (active == "OpenRouter")
-        return std::make_unique<OpenRouterProvider>(setupOf(config, active),
+        return std::make_unique<OpenRouterProvider>(providerSetupOf(config, active),
                                                     config.get(&AppSettings::openRouterReferer), executor);
     if (active == "Ollama") return std::make_unique<OllamaProvider>(ollamaSetupOf(config), executor);
     throw Error("Unknown provider: " + active);

@@ -12,7 +12,7 @@ OllamaProvider::OllamaProvider(OllamaSetup setup, asio::any_io_executor executor
       m_temperature(m_setup.temperature.value_or(kDefaultTemperature)), m_executor(std::move(executor)) {}
 
 namespace {
-std::string baseAddress(const OllamaSetup& setup) { return "http://" + setup.host + ":" + setup.port; }
+std::string baseAddress(const OllamaSetup& setup) { return ollamaAddress(setup.host, setup.port); }
 
 HttpRequest ollamaRequest(const OllamaSetup& setup, const Json& body) {
     HttpRequest request;

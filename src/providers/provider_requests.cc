@@ -4,12 +4,43 @@
 #include "core/log.h"
 #include "core/text.h"
 
+#include <algorithm>
+
 namespace korrin::providers {
 
 std::string serviceUrl(const std::optional<std::string>& baseUrl, std::string_view publicHost, std::string_view path) {
     std::string_view base = baseUrl && !baseUrl->empty() ? std::string_view(*baseUrl) : publicHost;
     while (base.ends_with('/')) base.remove_suffix(1);
+    // Servers document their address with the version in it ("…/v1", OpenRouter's "…/api/v1"),
+    // and users copy it so: the part of the path the address already ends with is not repeated.
+    const auto scheme = base.find("://");
+    const auto pathStart = base.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+    const std::string_view basePath = pathStart == std::string_view::npos ? std::string_view() : base.substr(pathStart);
+    for (auto end = path.size(); end != std::string_view::npos && end > 0; end = path.rfind('/', end - 1)) {
+        const std::string_view leading = path.substr(0, end);
+        if (leading.size() > 1 && basePath.ends_with(leading)) {
+            base.remove_suffix(leading.size());
+            break;
+        }
+    }
     return std::string(base) + std::string(path);
+}
+
+std::string ollamaAddress(std::string_view host, std::string_view port) {
+    std::string name = trim(host);
+    while (name.ends_with('/')) name.pop_back();
+    // A host typed as an address ("http://gpu-box", "https://ollama.example") keeps its scheme.
+    std::string scheme = "http://";
+    for (std::string_view prefix : {"http://", "https://"})
+        if (toLowerCase(std::string_view(name).substr(0, prefix.size())) == prefix) {
+            scheme = prefix;
+            name.erase(0, prefix.size());
+        }
+    // An IPv6 address needs brackets before its port; "host:port" brings its own port.
+    const auto colons = std::count(name.begin(), name.end(), ':');
+    if (colons > 1 && !name.starts_with('[')) return scheme + "[" + name + "]:" + std::string(port);
+    if (colons == 1 && !name.starts_with('[')) return scheme + name;
+    return scheme + name + ":" + std::string(port);
 }
 
 const Json* findMember(const Json& value, const std::string& key) {

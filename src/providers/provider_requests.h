@@ -8,6 +8,7 @@
 #include "providers/http_client.h"
 #include "providers/chat_provider.h"
 #include "providers/key_mask.h"
+#include "providers/provider_setup.h"
 #include "providers/stream_line_reader.h"
 
 #include <memory>
@@ -17,7 +18,9 @@
 
 namespace korrin::providers {
 
-// The public host of a service, or the configured address, joined with the path.
+// The public host of a service, or the configured address, joined with the path. An address that
+// already ends with the path's leading part ("http://host/v1" for "/v1/chat/completions") or with a
+// slash reaches the same endpoint as the bare host.
 std::string serviceUrl(const std::optional<std::string>& baseUrl, std::string_view publicHost, std::string_view path);
 
 // The member of an object, or null when the value is no object or lacks it.

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace korrin::settings {
+struct AppSettings;
+}
+
 namespace korrin::providers {
 
 struct ProviderSetup {
@@ -26,6 +30,15 @@ struct OllamaSetup {
     std::optional<std::int64_t> maxTokens;
     std::optional<double> temperature;
 };
+
+// What createProvider builds a key-based service's client from: its entry of providerConfigs
+// (throws Error when there is none), and the Ollama server's from ollamaConfig.
+ProviderSetup providerSetupOf(const settings::AppSettings& config, const std::string& name);
+OllamaSetup ollamaSetupOf(const settings::AppSettings& config);
+
+// "http://{host}:{port}" of an Ollama server. A host typed with a scheme or a trailing slash, an
+// IPv6 address and a "host:port" pair are taken as users write them.
+std::string ollamaAddress(std::string_view host, std::string_view port);
 
 // The public address of each hosted service: where a request goes without a `baseUrl`.
 inline constexpr std::string_view kClaudePublicAddress = "https://api.anthropic.com";

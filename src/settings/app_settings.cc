@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "settings/base_url.h"
 
 #include <algorithm>
 #include <cmath>
@@ -540,7 +541,12 @@ Json toJson(const AppSettings& settings, ApiKeys keys) {
 }
 
 ProviderConfig providerConfigFromJson(const Json& json, ReadMode mode, const std::string& path) {
-    return readRecord<ProviderConfig>(json, mode, path, [](auto visit) { visitProviderFields(visit); });
+    auto config = readRecord<ProviderConfig>(json, mode, path, [](auto visit) { visitProviderFields(visit); });
+    // What the user types is checked; a stored address stays as it is and fails at its request.
+    if (mode == ReadMode::Strict && config.baseUrl)
+        if (auto refusal = baseUrlRefusal((path.empty() ? std::string() : path + ".") + "baseUrl", *config.baseUrl))
+            throw Error(*refusal);
+    return config;
 }
 
 OllamaConfig ollamaConfigFromJson(const Json& json, ReadMode mode, const std::string& path) {

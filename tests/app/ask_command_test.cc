@@ -611,6 +611,19 @@ TEST_F(AskCommand, TenSessionsStartedAtOnceAreEachKept) {
 
 // A session that failed on one service goes on, once the user has set up another (or the server
 // moved), with what the settings say now; the debate's step and claims are the stored ones.
+TEST_F(AskCommand, OpenAIsBaseUrlAsServersDocumentItRunsASessionToItsEnd) {
+    test::ScopedEnv openAiKey{"OPENAI_API_KEY", "sk-openai-test"};
+    ASSERT_EQ(run("config set activeProvider OpenAI").status, 0);
+    ASSERT_EQ(run("config set providerConfigs.OpenAI.baseUrl " + server.url() + "/v1").status, 0);
+    server.whenSystemSays(std::string(engine::kTeacherSystemPrompt), teacherSays(95));
+    server.setDefaultReply(FakeReply::streamOf({"Vorschlag.\nAKTUELLER LÖSUNGSSTAND:\n- Plan\nSIGNAL: [SOLUTION_READY]"}));
+    const auto result = run("ask 'Wie plane ich einen Umzug?' --cycles 1 --rounds 1 --no-extend --json");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(Json::parse(result.out)["status"], "done");
+    ASSERT_FALSE(server.requests().empty());
+    for (const auto& request : server.requests()) EXPECT_EQ(request.path, "/v1/chat/completions");
+}
+
 TEST_F(AskCommand, AResumeGoesOnWithTodaysServiceAndAddress) {
     server.whenSystemSays(std::string(engine::kTeacherSystemPrompt), teacherSays(95));
     server.setDefaultReply(FakeReply::streamOf({"Vorschlag.\nAKTUELLER LÖSUNGSSTAND:\n- Plan\nSIGNAL: [SOLUTION_READY]"}));

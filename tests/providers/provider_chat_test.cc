@@ -397,18 +397,14 @@ TEST(ChatStreams, ScriptedRepliesAreChosenByUserMessageAndSystemPrompt) {
 }
 
 TEST(ChatStreams, NetworkFailuresRaiseTheClientsErrorUnchanged) {
-    int closedPort = 0;
-    {
-        FakeModelServer gone;
-        closedPort = gone.port();
-    }
+    const int port = closedPort();
     FakeModelServer server;
     auto refused = settingsFor("OpenAI", server);
-    refused.providerConfigs->find("OpenAI")->baseUrl = "http://127.0.0.1:" + std::to_string(closedPort);
+    refused.providerConfigs->find("OpenAI")->baseUrl = "http://127.0.0.1:" + std::to_string(port);
     auto outcome = runChat(refused, "Hallo");
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->name(), "Error");
-    EXPECT_TRUE(outcome.error->message().starts_with("Failed to connect to 127.0.0.1 port " + std::to_string(closedPort)))
+    EXPECT_TRUE(outcome.error->message().starts_with("Failed to connect to 127.0.0.1 port " + std::to_string(port)))
         << outcome.error->message();
     EXPECT_TRUE(outcome.error->message().ends_with("Couldn't connect to server")) << outcome.error->message();
 

@@ -72,6 +72,12 @@ inline settings::AppSettings settingsFor(const std::string& provider, const Fake
     return config;
 }
 
+// A loopback port where nothing listens any more: a server's, after it has gone.
+inline int closedPort() {
+    FakeModelServer gone;
+    return gone.port();
+}
+
 // Keeps warnings off the terminal while a test makes the providers log long bodies on purpose;
 // sinks (LogCapture) still receive every line.
 struct QuietStderr {

@@ -5,7 +5,9 @@ import { useState } from "preact/hooks";
 import { invoke } from "../shell/bridge";
 import { pickFolder } from "../shell/desktop_shell";
 import { fillText } from "../shell/session_labels";
+import { BaseUrlNote } from "./base_url_note";
 import { ModelsTabAdditions } from "./role_models_table";
+import { ServerModels } from "./server_models";
 import { Field, NumberInput, TextInput } from "./settings_fields";
 import {
   activeProvider,
@@ -202,6 +204,7 @@ export function ProviderTab(props: ProviderTabProps) {
           </div>
         </>
       )}
+      <ServerModels provider={provider} working={working} keyEdit={keyEdit} model={model} onChoose={(id) => props.onEntryField("model", id)} />
 
       {needsKey ? (
         <Field label={baseUrlLabel}>
@@ -212,6 +215,7 @@ export function ProviderTab(props: ProviderTabProps) {
             onInput={(value) => props.onEntryField("baseUrl", value === "" ? undefined : value)}
             testId="base-url"
           />
+          <BaseUrlNote provider={provider} baseUrl={text(entry.baseUrl)} hasKey={keyPresent} />
         </Field>
       ) : (
         <div class="settings-row">

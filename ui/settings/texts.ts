@@ -92,3 +92,14 @@ export const budgetHint = "leer = kein Budget";
 export const budgetInvalid = "Bitte eine ganze Zahl ab 1 eingeben (oder leer lassen).";
 export const compareLabel = "Vergleich";
 export const compareText = "Mit Einzelantwort vergleichen";
+
+// ---- Texts of the provider tab's model list from the server and the address notes.
+export const loadModelsButton = "Modelle laden";
+export const loadingModels = "Lade Modelle…";
+export const modelFilterLabel = "Modelle filtern";
+export const modelFilterPlaceholder = "Filtern, z. B. gpt oder llama …";
+export const modelCount = "{count} Modelle vom Server";
+export const modelMatches = "{matches} von {count} Modellen";
+export const modelsCut = "Gezeigt werden die ersten {shown} – Filter eingeben, um einzugrenzen.";
+export const noModelMatch = "Kein Modell passt zum Filter.";
+export const closeModelList = "Liste schließen (Esc)";

@@ -53,6 +53,15 @@ WireFormat formatOfPath(std::string_view path) {
     return WireFormat::Unknown;
 }
 
+// The list requests share "/v1/models" between Claude and OpenAI: Claude's carries its version header.
+WireFormat formatOf(const RecordedRequest& request) {
+    if (!request.listsModels()) return formatOfPath(request.path);
+    if (request.path.ends_with("/api/tags")) return WireFormat::Ollama;
+    if (request.path.find("/v1beta/") != std::string::npos) return WireFormat::Gemini;
+    if (request.header("anthropic-version")) return WireFormat::Anthropic;
+    return WireFormat::OpenAI;
+}
+
 std::optional<Json> bodyJson(const std::string& body) { return tryParseJson(body); }
 
 // The text of a message content: a text, or the joined texts of a list of parts.
@@ -119,6 +128,10 @@ std::string_view wireFormatName(WireFormat format) {
     case WireFormat::Unknown: return "unknown";
     }
     return "unknown";
+}
+
+bool RecordedRequest::listsModels() const {
+    return method == "GET" && (path.ends_with("/models") || path.ends_with("/api/tags"));
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -485,8 +498,8 @@ ReplyMatch matchFromJson(const Json& json) {
 
 FakeReply fakeReplyFromJson(const Json& json) {
     expectMembers(json,
-                  {"status", "texts", "repeat", "body", "errorEvent", "usage", "contentType", "headers", "split",
-                   "delayMs", "headersDelayMs", "framing", "fault"},
+                  {"status", "texts", "repeat", "body", "errorEvent", "usage", "models", "contentType", "headers",
+                   "split", "delayMs", "headersDelayMs", "framing", "fault"},
                   "fake reply");
     FakeReply reply;
     if (json.contains("status")) reply.status = static_cast<int>(sizeMember(json["status"], "status"));
@@ -503,6 +516,25 @@ FakeReply fakeReplyFromJson(const Json& json) {
     if (json.contains("usage")) {
         if (!json["usage"].is_array()) throw Error("fake reply: \"usage\" must be a list of usage reports");
         reply.usage = std::vector<Json>(json["usage"].begin(), json["usage"].end());
+    }
+    if (json.contains("models")) {
+        const Json& models = json["models"];
+        reply.models.emplace();
+        if (models.is_object()) {
+            // {"count": N, "prefix": "m-"}: N ids numbered from 1, padded so that they sort in order.
+            expectMembers(models, {"count", "prefix"}, "fake reply models");
+            const std::size_t count = sizeMember(models.value("count", Json(0)), "models.count");
+            const std::string prefix = models.contains("prefix") ? textMember(models["prefix"], "models.prefix") : "model-";
+            for (std::size_t i = 1; i <= count; ++i) {
+                char number[16];
+                std::snprintf(number, sizeof number, "%05zu", i);
+                reply.models->push_back(prefix + number);
+            }
+        } else if (models.is_array()) {
+            for (const auto& id : models) reply.models->push_back(textMember(id, "models"));
+        } else {
+            throw Error("fake reply: \"models\" must be a list of model ids or {\"count\": N, \"prefix\": …}");
+        }
     }
     if (json.contains("contentType")) reply.contentType = textMember(json["contentType"], "contentType");
     if (json.contains("headers")) {
@@ -608,7 +640,7 @@ struct FakeModelServer::State {
             ++rule.used;
             return rule.reply;
         }
-        if (request.format == WireFormat::Ollama && request.path.ends_with("/api/tags") && !defaultReply.body) {
+        if (request.format == WireFormat::Ollama && request.path.ends_with("/api/tags") && !defaultReply.body && !defaultReply.models) {
             return FakeReply::raw(R"({"models":[{"name":"llama3.2:latest","model":"llama3.2:latest"}]})",
                                   "application/json");
         }
@@ -696,6 +728,69 @@ std::vector<std::size_t> writeEnds(const RenderedBody& body, const Split& split)
     return ends;
 }
 
+// The value of a query parameter of the request's target ("" when absent; no decoding needed for
+// the tokens this server hands out).
+std::string queryParameter(const std::string& target, const std::string& name) {
+    const auto query = target.find('?');
+    if (query == std::string::npos) return "";
+    for (std::size_t at = query + 1; at < target.size();) {
+        auto end = target.find('&', at);
+        if (end == std::string::npos) end = target.size();
+        const std::string pair = target.substr(at, end - at);
+        if (pair.starts_with(name + "=")) return pair.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return "";
+}
+
+// A model list in the form of the request's service, one page of it for Claude and Gemini.
+RenderedBody renderModelList(const FakeReply& reply, const RecordedRequest& request) {
+    const std::vector<std::string> all = reply.models ? *reply.models : std::vector<std::string>{"fake-model"};
+    auto pageSize = [&](const char* parameter, std::size_t fallback) {
+        const std::string asked = queryParameter(request.target, parameter);
+        return asked.empty() ? fallback : std::max<std::size_t>(1, std::strtoull(asked.c_str(), nullptr, 10));
+    };
+    Json list = Json::array();
+    Json out = Json::object();
+    switch (request.format) {
+    case WireFormat::Anthropic: {
+        const std::string after = queryParameter(request.target, "after_id");
+        std::size_t start = 0;
+        if (!after.empty())
+            start = static_cast<std::size_t>(std::find(all.begin(), all.end(), after) - all.begin()) + 1;
+        const std::size_t end = std::min(all.size(), start + pageSize("limit", 20));
+        for (std::size_t i = start; i < end; ++i)
+            list.push_back(Json{{"type", "model"}, {"id", all[i]}, {"display_name", all[i]}, {"created_at", "2025-01-01T00:00:00Z"}});
+        out = Json{{"data", list}, {"has_more", end < all.size()},
+                   {"first_id", start < end ? Json(all[start]) : Json()}, {"last_id", start < end ? Json(all[end - 1]) : Json()}};
+        break;
+    }
+    case WireFormat::Gemini: {
+        const std::string token = queryParameter(request.target, "pageToken");
+        const std::size_t start = token.empty() ? 0 : std::strtoull(token.c_str(), nullptr, 10);
+        const std::size_t end = std::min(all.size(), start + pageSize("pageSize", 50));
+        for (std::size_t i = start; i < end; ++i)
+            list.push_back(Json{{"name", "models/" + all[i]}, {"displayName", all[i]},
+                                {"supportedGenerationMethods", Json::array({"generateContent", "countTokens"})}});
+        out = Json{{"models", list}};
+        if (end < all.size()) out["nextPageToken"] = std::to_string(end);
+        break;
+    }
+    case WireFormat::Ollama:
+        for (const auto& id : all) list.push_back(Json{{"name", id}, {"model", id}, {"size", 0}});
+        out = Json{{"models", list}};
+        break;
+    default:
+        for (const auto& id : all) list.push_back(Json{{"id", id}, {"object", "model"}, {"created", 0}, {"owned_by", "fake"}});
+        out = Json{{"object", "list"}, {"data", list}};
+        break;
+    }
+    RenderedBody body;
+    body.bytes = toJsonLine(out);
+    body.eventEnds.push_back(body.bytes.size());
+    return body;
+}
+
 asio::awaitable<void> respond(tcp::socket& socket, const RecordedRequest& request, const FakeReply& reply) {
     co_await pause(reply.headersDelay);
     if (reply.fault == FakeReply::Fault::NoHeaders) {
@@ -704,7 +799,8 @@ asio::awaitable<void> respond(tcp::socket& socket, const RecordedRequest& reques
     }
     const bool bodyless = reply.status == 204 || reply.status == 304 || reply.status < 200;
     RenderedBody body;
-    if (!bodyless) body = renderReply(reply, request.format, request.streaming(), modelOf(request));
+    if (!bodyless && request.listsModels() && !reply.body) body = renderModelList(reply, request);
+    else if (!bodyless) body = renderReply(reply, request.format, request.streaming(), modelOf(request));
 
     std::string contentType = reply.contentType;
     if (contentType.empty()) {
@@ -842,7 +938,7 @@ asio::awaitable<void> serveConnection(StatePtr state, tcp::socket socket) {
         if (bodyError) co_return;
     }
     request.body = buffer.substr(0, length);
-    request.format = formatOfPath(request.path);
+    request.format = formatOf(request);
     if (request.path.starts_with("/_fake/")) {
         co_await answerControl(socket, state, request);
         co_return;

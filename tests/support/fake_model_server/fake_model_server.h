@@ -49,6 +49,8 @@ struct RecordedRequest {
     std::string userText() const;
     // Whether the request asked for a streamed reply.
     bool streaming() const;
+    // Whether it asks for the service's model list (GET "…/models", Ollama's "/api/tags").
+    bool listsModels() const;
 };
 
 // How a reply's body is cut into network writes.
@@ -94,6 +96,9 @@ struct FakeReply {
     //              the text records in order (the service counts only in the done record)
     // A reply that is not streamed carries the last one (Ollama: its members at the top).
     std::optional<std::vector<Json>> usage;
+    // The model ids a model-list request gets, in the list form of its service (Claude and Gemini
+    // in pages, as their `limit`/`pageSize` asks, 20 and 50 by default); none: one, "fake-model".
+    std::optional<std::vector<std::string>> models;
     std::string contentType; // empty: chosen by the body
     std::vector<std::pair<std::string, std::string>> headers;
     Split split;
