@@ -20,6 +20,10 @@ std::string optionRefusedOnResumeMessage(std::string_view option) {
            "wählen, womit sie weitergeht)";
 }
 
+std::string summaryFailedMessage(std::string_view reason) {
+    return "ask: die Zusammenfassung ist fehlgeschlagen: " + std::string(reason);
+}
+
 std::string notSetMessage(std::string_view key) {
     return fillTemplate("config get: \"{key}\" ist nicht gesetzt", {{"{key}", key}});
 }

@@ -19,6 +19,13 @@ std::string roleModelFormMessage(std::string_view option);
 // "{option} passt nicht zu --resume: …"
 std::string optionRefusedOnResumeMessage(std::string_view option);
 inline constexpr std::string_view kProblemEmpty = "ask: das Problem ist leer";
+inline constexpr std::string_view kAborting = "ask: die Session wird abgebrochen (Strg+C noch einmal beendet sofort)";
+inline constexpr std::string_view kNoTerminalForExtension =
+    "ask: kein Terminal für die Frage nach weiteren Runden; die innere Schleife endet und der Lehrer bewertet "
+    "(--extend N gibt N Runden dazu)";
+inline constexpr std::string_view kNoSummaryWritten = "ask: das Modell hat keine Zusammenfassung geschrieben; nichts gespeichert";
+// "ask: die Zusammenfassung ist fehlgeschlagen: {reason}"
+std::string summaryFailedMessage(std::string_view reason);
 
 // korrin config
 inline constexpr std::string_view kKeyNotFromArguments =

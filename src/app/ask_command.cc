@@ -347,7 +347,7 @@ void AskRun::watchInterrupts() {
             std::_Exit(kExitAborted);
         }
         m_view.aborting();
-        m_output->urgent("ask: aborting the session (Ctrl-C again to leave at once)");
+        m_output->urgent(std::string(kAborting));
         m_orchestrator->abort();
         if (m_summaryCancel) m_summaryCancel->abort();
         m_signals->async_wait(*onSignal);
@@ -401,12 +401,12 @@ int AskRun::writeSummary(const session::Session& session) {
     m_output->endStream();
     if (m_interrupted) return kExitAborted;
     if (result.error) {
-        m_output->notice("ask: the summary failed: " + *result.error);
+        m_output->notice(summaryFailedMessage(*result.error));
         return kExitNotWritten;
     }
     try {
         if (!journal::saveSummaryDocument(m_request.summary, session, result.text, nowMs())) {
-            m_output->notice("ask: the model wrote no summary; nothing was saved");
+            m_output->notice(std::string(kNoSummaryWritten));
             return kExitNotWritten;
         }
         if (!quiet) m_output->line("Zusammenfassung: " + m_request.summary);

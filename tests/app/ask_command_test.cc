@@ -259,7 +259,7 @@ TEST_F(AskCommand, LiveTextExtensionsSummaryAndEvents) {
     ASSERT_GT(parsed.size(), 5u);
     EXPECT_EQ(parsed.front()["session"]["status"], "running");
     EXPECT_EQ(parsed.back()["session"]["status"], "done");
-    EXPECT_NE(events.err.find("no terminal"), std::string::npos) << "without a terminal the question is answered with 0";
+    EXPECT_NE(events.err.find("ask: kein Terminal für die Frage nach weiteren Runden; die innere Schleife endet"), std::string::npos) << "without a terminal the question is answered with 0";
 }
 
 TEST_F(AskCommand, BadInputAndErrorsGiveTheirExitStatus) {
