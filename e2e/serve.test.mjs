@@ -90,7 +90,7 @@ test("a command round-trips from the page and its event reaches every page", asy
       return `${error.name}: ${error.message}`;
     }
   });
-  assert.equal(failure, 'Error: settings.update: "scoreThreshold" must be an integer');
+  assert.equal(failure, 'Error: settings.update: "scoreThreshold" muss eine ganze Zahl sein');
 });
 
 test("an unhandled rejection shows its error screen with the message as text", async () => {
@@ -115,7 +115,7 @@ test("a failed request that no view handles shows the request's error text", asy
   });
   const screen = await errorScreen();
   assert.equal(screen.title, texts.unhandledRejectionTitle);
-  assert.equal(screen.message, 'unknown command "nope.command"');
+  assert.equal(screen.message, 'unbekannter Befehl "nope.command"');
 });
 
 test("an uncaught error shows the file and line with its stack", async () => {

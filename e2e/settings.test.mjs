@@ -261,7 +261,7 @@ test("number fields store what is typed: similarity ×100, 150 as typed, an empt
   await page.fill(byTest("field-devilMinRounds"), "3");
   await button(texts.saveButton).click();
   await page.waitForSelector(byTest("settings-failure"));
-  assert.equal(await page.textContent(byTest("settings-failure")), 'settings.patch: "innerLoopMaxRounds" must be an integer');
+  assert.equal(await page.textContent(byTest("settings-failure")), 'settings.patch: "innerLoopMaxRounds" muss eine ganze Zahl sein');
   assert.equal(await page.locator(byTest("settings-saved")).count(), 0);
   assert.deepEqual(await stored(), saved);
 

@@ -10,6 +10,7 @@
 
 #include "app/commands.h"
 
+#include "app/app_texts.h"
 #include "app/ask_terminal.h"
 #include "app/config_command.h"
 #include "app/terminal_output.h"
@@ -30,6 +31,7 @@
 #include "journal/journal_write_queue.h"
 #include "journal/usage_table.h"
 #include "settings/settings_store.h"
+#include "settings/settings_texts.h"
 
 #include <CLI/CLI.hpp>
 
@@ -94,12 +96,11 @@ settings::RoleModel roleModelOption(const char* option, const std::string& typed
     if (!service.empty()) {
         auto named = providerNamed(service);
         if (!named)
-            throw Error(std::string(option) + ": \"" + service +
-                        "\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)");
+            throw Error(std::string(option) + ": " + settings::notAProviderMessage(service));
         entry.service = *named;
     }
     if (!model.empty()) entry.model = model;
-    if (!entry.service && !entry.model) throw Error(std::string(option) + ": give SERVICE:MODEL, SERVICE or :MODEL");
+    if (!entry.service && !entry.model) throw Error(roleModelFormMessage(option));
     return entry;
 }
 
@@ -109,7 +110,7 @@ AppSettings serviceSettings(AppSettings config, const AskRequest& request) {
     if (!request.provider.empty()) {
         auto provider = providerNamed(request.provider);
         if (!provider)
-            throw Error("--provider: \"" + request.provider + "\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)");
+            throw Error("--provider: " + settings::notAProviderMessage(request.provider));
         config.activeProvider = *provider;
     }
     if (!request.model.empty()) {
@@ -163,7 +164,7 @@ std::optional<RunChoices> loadRunChoices(const AskRequest& request, std::ostream
         for (auto [option, id, target] : {std::tuple{"--profile-a", request.profileA, &state.agentAProfileId},
                                           std::tuple{"--profile-b", request.profileB, &state.agentBProfileId}}) {
             if (id.empty()) continue;
-            if (!stored.getProfile(id)) throw Error(std::string(option) + ": \"" + id + "\" is not a profile; see `korrin config profiles`");
+            if (!stored.getProfile(id)) throw Error(notAProfileMessage(option, id));
             *target = id;
         }
         choices.profiles = std::make_shared<OneRunProfiles>(std::move(state));
@@ -346,7 +347,7 @@ void AskRun::watchInterrupts() {
             std::_Exit(kExitAborted);
         }
         m_view.aborting();
-        m_output->urgent("ask: aborting the session (Ctrl-C again to leave at once)");
+        m_output->urgent(std::string(kAborting));
         m_orchestrator->abort();
         if (m_summaryCancel) m_summaryCancel->abort();
         m_signals->async_wait(*onSignal);
@@ -400,12 +401,12 @@ int AskRun::writeSummary(const session::Session& session) {
     m_output->endStream();
     if (m_interrupted) return kExitAborted;
     if (result.error) {
-        m_output->notice("ask: the summary failed: " + *result.error);
+        m_output->notice(summaryFailedMessage(*result.error));
         return kExitNotWritten;
     }
     try {
         if (!journal::saveSummaryDocument(m_request.summary, session, result.text, nowMs())) {
-            m_output->notice("ask: the model wrote no summary; nothing was saved");
+            m_output->notice(std::string(kNoSummaryWritten));
             return kExitNotWritten;
         }
         if (!quiet) m_output->line("Zusammenfassung: " + m_request.summary);
@@ -455,10 +456,7 @@ std::optional<std::string> optionRefusedOnResume(const AskRequest& request) {
         {"--journal", !request.journal.empty()}};
     for (const auto& [option, given] : course)
         if (given)
-            return std::string(option) +
-                   " cannot be used with --resume: a continued session keeps the rounds, cycles, threshold, profiles, "
-                   "journal and comparison it started with (--provider, --model, --model-a, --model-b and --teacher "
-                   "choose what it goes on with)";
+            return optionRefusedOnResumeMessage(option);
     return std::nullopt;
 }
 
@@ -473,7 +471,7 @@ int runAsk(const AskRequest& request, std::ostream& out, std::ostream& err) {
     if (request.resume.empty()) {
         problem = trim(readProblem(request.problem));
         if (problem.empty()) {
-            err << "ask: the problem is empty\n";
+            err << kProblemEmpty << '\n';
             return kExitError;
         }
     }

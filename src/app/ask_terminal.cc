@@ -1,5 +1,6 @@
 #include "app/ask_terminal.h"
 
+#include "app/app_texts.h"
 #include "core/text.h"
 #include "engine/agent_profile.h"
 #include "engine/session_texts.h"
@@ -352,8 +353,7 @@ void ExtensionAnswerer::onChange(const engine::LiveSessionState& next, const eng
         return;
     }
     if (!m_interactive) {
-        m_output->notice("ask: no terminal to ask whether to add rounds; ending the inner loop and letting the teacher "
-                         "evaluate (--extend N adds N rounds)");
+        m_output->notice(std::string(kNoTerminalForExtension));
         post(0);
         return;
     }

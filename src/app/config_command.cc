@@ -1,5 +1,6 @@
 #include "app/config_command.h"
 
+#include "app/app_texts.h"
 #include "app/commands.h"
 
 #include "core/credential_store.h"
@@ -17,6 +18,7 @@
 #include "providers/provider_setup.h"
 #include "settings/base_url.h"
 #include "settings/settings_store.h"
+#include "settings/settings_texts.h"
 
 #include <CLI/CLI.hpp>
 
@@ -29,8 +31,6 @@ namespace korrin::app {
 namespace {
 
 using settings::SettingsStore;
-
-constexpr std::string_view kNotAProvider = "is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)";
 
 // The range of each number field the settings panel offers (its stepper's bounds). The panel
 // stores a number typed outside it as it is, and so does `config set`, with a warning.
@@ -150,7 +150,7 @@ int show(std::ostream& out, std::ostream& err) {
     if (!store.keysPersist()) err << store.credentialWarning() << '\n';
     for (auto name : settings::kProviderNames)
         if (store.keyFromEnvironment(std::string(name)))
-            err << "The " << name << " key comes from " << settings::apiKeyEnvironmentVariable(name) << ".\n";
+            err << keyFromEnvironmentMessage(name, settings::apiKeyEnvironmentVariable(name)) << '\n';
     return 0;
 }
 
@@ -160,7 +160,7 @@ int get(const std::string& key, std::ostream& out, std::ostream& err) {
     Json value = maskedSettings(store);
     for (const auto& part : splitKey(key)) {
         if (!value.is_object() || !value.contains(part)) {
-            err << "config get: \"" << key << "\" is not set\n";
+            err << notSetMessage(key) << '\n';
             return 1;
         }
         value = Json(value[part]);
@@ -177,8 +177,8 @@ std::optional<std::string> rangeWarning(const std::vector<std::string>& parts, c
         if (parts[0] != range.setting) continue;
         const double number = value.get<double>();
         if (number >= range.least && number <= range.most) return std::nullopt;
-        return "warning: " + parts[0] + " " + jsonNumberText(value) + " lies outside " + numberToString(range.least) +
-               "–" + numberToString(range.most) + ", the range the settings panel offers; it is stored as given";
+        return outsidePanelRangeMessage(parts[0], jsonNumberText(value), numberToString(range.least),
+                                        numberToString(range.most));
     }
     return std::nullopt;
 }
@@ -189,18 +189,17 @@ int set(const std::string& key, const std::string& rawValue, std::ostream& err) 
     if (parts.size() == 3 && parts[0] == "providerConfigs")
         if (auto provider = providerNamed(parts[1])) parts[1] = *provider;
     if (parts.back() == "apiKey") {
-        err << "config set: API keys are not taken from arguments (they would land in the shell history); use "
-               "`korrin config set-key PROVIDER`\n";
+        err << kKeyNotFromArguments << '\n';
         return 1;
     }
     if (parts.size() > 3 || (parts.size() == 3 && parts[0] != "providerConfigs") ||
         (parts.size() == 2 && parts[0] != "ollamaConfig" && parts[0] != "roleModels")) {
-        err << "config set: \"" << key << "\" is not a setting\n";
+        err << "config set: " << settings::notASettingMessage(key) << '\n';
         return 1;
     }
     Environment env;
     if (!env.storage) {
-        err << "config set: nothing was stored, as the storage cannot be opened (see the warning above)\n";
+        err << kNothingStored << '\n';
         return 1;
     }
     SettingsStore store(env.storage.get(), *env.credentials);
@@ -208,7 +207,7 @@ int set(const std::string& key, const std::string& rawValue, std::ostream& err) 
     if (parts.size() == 1 && parts[0] == "activeProvider" && value.is_string()) {
         auto provider = providerNamed(value.get<std::string>());
         if (!provider) {
-            err << "config set: \"" << value.get<std::string>() << "\" " << kNotAProvider << '\n';
+            err << "config set: " << settings::notAProviderMessage(value.get<std::string>()) << '\n';
             return 1;
         }
         value = *provider;
@@ -233,7 +232,7 @@ int set(const std::string& key, const std::string& rawValue, std::ostream& err) 
 int models(const std::string& typed, std::ostream& out, std::ostream& err) {
     const auto named = providerNamed(typed);
     if (!named) {
-        err << "config models: \"" << typed << "\" " << kNotAProvider << '\n';
+        err << "config models: " << settings::notAProviderMessage(typed) << '\n';
         return 2;
     }
     Environment env;
@@ -276,16 +275,14 @@ std::string readSecretLine(std::istream& in, std::ostream& err, const std::strin
 int setKey(const std::string& typed, std::istream& in, std::ostream& out, std::ostream& err) {
     const auto named = providerNamed(typed);
     if (!named || *named == "Ollama") {
-        err << "config set-key: \"" << typed << "\" is not a service with a key (Claude, OpenAI, Gemini or "
-               "OpenRouter)\n";
+        err << notAServiceWithKeyMessage(typed) << '\n';
         return 1;
     }
     const std::string& provider = *named;
     Environment env;
     if (!env.credentials->persistent()) {
         err << "config set-key: " << credentialStoreWarning(env.credentials->status()) << '\n'
-            << "The key cannot be kept beyond this command. Set the environment variable "
-            << settings::apiKeyEnvironmentVariable(provider) << " instead.\n";
+            << keyNotKeptMessage(settings::apiKeyEnvironmentVariable(provider)) << '\n';
         return 1;
     }
     auto key = readSecretLine(in, err, "API-Key für " + provider + ": ");
@@ -324,18 +321,18 @@ int profiles(const std::vector<std::string>& arguments, std::ostream& out, std::
     }
     if ((arguments[0] == "use-a" || arguments[0] == "use-b") && arguments.size() == 2) {
         if (!store.getProfile(arguments[1])) {
-            err << "config profiles: \"" << arguments[1] << "\" is not a profile; see `korrin config profiles`\n";
+            err << notAProfileMessage("config profiles", arguments[1]) << '\n';
             return 1;
         }
         if (arguments[0] == "use-a") store.setAgentAProfile(arguments[1]);
         else store.setAgentBProfile(arguments[1]);
         if (!store.lastChangeStored()) {
-            err << "config profiles: the choice was not stored (see the warning above)\n";
+            err << kChoiceNotStored << '\n';
             return 1;
         }
         return 0;
     }
-    err << "config profiles: expected `list`, `use-a ID` or `use-b ID`\n";
+    err << kProfilesUsage << '\n';
     return 2;
 }
 
@@ -357,7 +354,7 @@ int runConfigCommand(const ConfigRequest& request, std::istream& in, std::ostrea
         if (request.action == "set-key" && a.size() == 1) return setKey(a[0], in, out, err);
         if (request.action == "profiles") return profiles(a, out, err);
         if (request.action == "models" && a.size() == 1) return models(a[0], out, err);
-        err << "config: unknown or incomplete command; see `korrin config --help`\n";
+        err << kConfigUsage << '\n';
         return 2;
     } catch (const std::exception& e) {
         err << "config: " << e.what() << '\n';

@@ -9,6 +9,7 @@
 
 #include "app/commands.h"
 
+#include "core/core_texts.h"
 #include "core/durable_file.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -178,8 +179,9 @@ int exportTranscript(SessionHistory& history, const HistoryRequest& request, std
         std::filesystem::path(request.output.empty() ? history::transcriptFileName(stored->session.problem) : request.output);
     try {
         writeFileDurably(file, markdown);
-    } catch (const Error& e) {
-        err << fillTemplate(kCannotExport, {{"{file}", file.string()}, {"{reason}", e.message()}}) << '\n';
+    } catch (const FileWriteError& e) {
+        // The line names the file already; the reason alone follows.
+        err << fillTemplate(kCannotExport, {{"{file}", file.string()}, {"{reason}", systemErrorReason(e.code())}}) << '\n';
         return kExitFailure;
     }
     out << fillTemplate(kExported, {{"{file}", file.string()}}) << '\n';

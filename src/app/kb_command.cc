@@ -9,6 +9,7 @@
 //                                      embedder a session would use
 // It reads the knowledge files once and writes nothing.
 
+#include "app/app_texts.h"
 #include "app/commands.h"
 
 #include "core/engine_loop.h"
@@ -173,8 +174,7 @@ const KnowledgeSession* findSession(const std::vector<KnowledgeSession>& session
         err << kNotFound << '\n';
         return nullptr;
     }
-    err << "kb show: \"" << id << "\" starts the ids of " << candidates.size()
-        << " sessions; give more of the one you mean:\n";
+    err << ambiguousKnowledgeIdMessage(id, candidates.size()) << '\n';
     for (const auto* candidate : candidates) printRow(err, *candidate, std::nullopt);
     return nullptr;
 }
@@ -243,7 +243,7 @@ int search(KnowledgeBase& base, const KbRequest& request, std::ostream& out) {
             << (hit.claim.agent == "constructor" ? "A" : "B") << "  " << oneLine(hit.claim.text, 200) << "\n"
             << "        " << hit.claim.sessionId << "  " << oneLine(hit.claim.sessionProblem) << '\n';
     }
-    if (hits.empty()) out << "No stored claim reaches a similarity of " << numberToString(request.minSimilarity) << ".\n";
+    if (hits.empty()) out << noClaimReachesMessage(numberToString(request.minSimilarity)) << '\n';
     return 0;
 }
 
@@ -256,7 +256,7 @@ int runKbCommand(const KbRequest& request, std::ostream& out, std::ostream& err)
         if (request.action == "list") return list(base, request, out);
         if (request.action == "show") return show(base, request, out, err);
         if (request.action == "search") return search(base, request, out);
-        err << "kb: unknown command; see `korrin kb --help`\n";
+        err << kKbUsage << '\n';
         return 2;
     } catch (const std::exception& e) {
         err << "kb: " << e.what() << '\n';

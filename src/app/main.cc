@@ -4,6 +4,7 @@
 // subcommands given without one, which prints its help), 2 for a usage error (CLI11's message on
 // stderr), otherwise the command's own (see each *_command.cc).
 
+#include "app/app_texts.h"
 #include "app/commands.h"
 #include "app/terminal_output.h"
 #include "core/log.h"
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     if (auto reason = korrin::host::openDisplay()) {
         korrin::log::setStderrLevel(korrin::log::Level::Warning);
         korrin::log::setTerminalWriter(korrin::app::commandLogWriter());
-        std::cerr << "korrin: no display for the window (" << *reason << "); serving the page for a browser instead.\n";
+        std::cerr << korrin::app::noDisplayMessage(*reason) << '\n';
         return korrin::host::runServe(korrin::host::ServeOptions{}, std::cout, std::cerr);
     }
     return korrin::host::runDesktop();

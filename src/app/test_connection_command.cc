@@ -3,6 +3,7 @@
 // and prints the reply, or the service's error cut to 120 characters.
 
 #include "app/commands.h"
+#include "app/app_texts.h"
 #include "app/config_command.h"
 
 #include "core/credential_store.h"
@@ -11,6 +12,7 @@
 #include "core/kv_storage.h"
 #include "providers/connection_test.h"
 #include "settings/settings_store.h"
+#include "settings/settings_texts.h"
 
 #include <CLI/CLI.hpp>
 
@@ -32,8 +34,7 @@ int runTestConnection(const std::string& providerName, std::ostream& out, std::o
         // Any case, as everywhere on the command line ("ollama" is "Ollama").
         const auto named = providerNamed(providerName);
         if (!named) {
-            err << "test-connection: \"" << providerName
-                << "\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)\n";
+            err << "test-connection: " << settings::notAProviderMessage(providerName) << '\n';
             return 2;
         }
         config.activeProvider = *named;
@@ -41,8 +42,7 @@ int runTestConnection(const std::string& providerName, std::ostream& out, std::o
     const std::string active = config.get(&AppSettings::activeProvider);
     // The panel offers the test only with a key, except for Ollama, which needs none.
     if (settings::isProviderName(active) && !config.activeServiceHasKey()) {
-        err << "test-connection: no API key for " << active << "; store one with `korrin config set-key " << active
-            << "` or set " << settings::apiKeyEnvironmentVariable(active) << "\n";
+        err << testWithoutKeyMessage(active, settings::apiKeyEnvironmentVariable(active)) << '\n';
         return 1;
     }
 

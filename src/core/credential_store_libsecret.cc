@@ -1,5 +1,6 @@
 #include "core/credential_store.h"
 
+#include "core/core_texts.h"
 #include "core/error.h"
 #include "core/log.h"
 
@@ -111,6 +112,11 @@ public:
             return std::string(peer) + " did not answer within " + std::to_string(m_limit.count()) + " ms";
         return error.message();
     }
+    // The same reason for the message a user reads.
+    std::string germanReason(const GErrorSlot& error) const {
+        if (g_cancellable_is_cancelled(m_cancellable)) return keyringNoAnswerReason(m_limit);
+        return error.message();
+    }
 
 private:
     std::chrono::milliseconds m_limit;
@@ -212,7 +218,7 @@ public:
 
     // Throws ServiceFailure when the last call reported an error.
     void check() {
-        if (error) throw ServiceFailure{deadline.reason(error)};
+        if (error) throw ServiceFailure{deadline.germanReason(error)};
     }
 
     Deadline deadline;
@@ -230,7 +236,7 @@ public:
     CredentialStoreStatus status() const override { return CredentialStoreStatus::Available; }
 
     std::optional<std::string> get(const std::string& name) override {
-        return perform("reading", name, [&](SecretService* service, Call& call) -> std::optional<std::string> {
+        return perform(KeyringAction::Read, name, [&](SecretService* service, Call& call) -> std::optional<std::string> {
             auto items = search(service, call, SECRET_SEARCH_LOAD_SECRETS);
             bool lockedItem = false;
             for (GList* each = items.get(); each; each = each->next) {
@@ -247,17 +253,17 @@ public:
             }
             // "Nothing stored" would be a lie while the key may sit in a locked keyring (a daemon
             // that never unlocked it does not even find its items).
-            if (lockedItem || defaultKeyringLocked(service, call)) throw Error(locked("reading", name));
+            if (lockedItem || defaultKeyringLocked(service, call)) throw Error(locked(KeyringAction::Read, name));
             return std::nullopt;
         });
     }
 
     void set(const std::string& name, const std::string& secret) override {
-        perform("storing", name, [&](SecretService* service, Call& call) {
+        perform(KeyringAction::Store, name, [&](SecretService* service, Call& call) {
             auto collection = defaultCollection(service, call.deadline, call.error);
             call.check();
-            if (!collection) throw Error(failure("storing", name, "there is no default keyring"));
-            if (secret_collection_get_locked(collection.get())) throw Error(locked("storing", name));
+            if (!collection) throw Error(keyringFailedMessage(KeyringAction::Store, name, kNoDefaultKeyringReason));
+            if (secret_collection_get_locked(collection.get())) throw Error(locked(KeyringAction::Store, name));
             std::unique_ptr<SecretValue, ValueUnref> value(
                 secret_value_new(secret.data(), gssize(secret.size()), "text/plain"));
             std::string label = "Korrin API key (" + name + ")";
@@ -269,7 +275,7 @@ public:
     }
 
     void remove(const std::string& name) override {
-        perform("removing", name, [&](SecretService* service, Call& call) {
+        perform(KeyringAction::Remove, name, [&](SecretService* service, Call& call) {
             auto items = search(service, call, SECRET_SEARCH_NONE);
             bool lockedItem = false;
             for (GList* each = items.get(); each; each = each->next) {
@@ -282,16 +288,13 @@ public:
                 call.check();
             }
             // A locked keyring keeps its items; the caller must not believe the key is gone.
-            if (lockedItem || (!items && defaultKeyringLocked(service, call))) throw Error(locked("removing", name));
+            if (lockedItem || (!items && defaultKeyringLocked(service, call))) throw Error(locked(KeyringAction::Remove, name));
         });
     }
 
 private:
-    static std::string failure(const char* verb, const std::string& name, const std::string& reason) {
-        return std::string("Credential store: ") + verb + " \"" + name + "\" failed: " + reason;
-    }
-    static std::string locked(const char* verb, const std::string& name) {
-        return failure(verb, name, "the keyring is locked");
+    static std::string locked(KeyringAction action, const std::string& name) {
+        return keyringFailedMessage(action, name, kKeyringLockedReason);
     }
 
     // All of the name's items, locked ones included. Never prompts to unlock.
@@ -313,7 +316,7 @@ private:
     // that died and was started again knows nothing of the old connection's session, so a
     // failure on an old connection is tried once more on a new one.
     template <class Body>
-    std::invoke_result_t<Body&, SecretService*, Call&> perform(const char* verb, const std::string& name, Body body) {
+    std::invoke_result_t<Body&, SecretService*, Call&> perform(KeyringAction action, const std::string& name, Body body) {
         Call call(m_timeout, name);
         for (bool retry = bool(m_service);; retry = false) {
             try {
@@ -325,7 +328,7 @@ private:
             } catch (const ServiceFailure& failed) {
                 m_service.reset();
                 if (!retry || g_cancellable_is_cancelled(call.deadline.cancellable()))
-                    throw Error(failure(verb, name, failed.reason));
+                    throw Error(keyringFailedMessage(action, name, failed.reason));
                 log::info("Credentials", "Reconnecting to the Secret Service after: " + failed.reason);
             }
         }

@@ -1,6 +1,6 @@
 #include "core/durable_file.h"
 
-#include "core/error.h"
+#include "core/core_texts.h"
 #include "core/id.h"
 
 #include <algorithm>
@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 namespace korrin {
-namespace {
 
-[[noreturn]] void failWithErrno(int code) { throw Error(std::strerror(code)); }
+FileWriteError::FileWriteError(int code, const std::filesystem::path& target)
+    : Error(fileWriteFailedMessage(code, target)), m_code(code) {}
+
+std::string FileWriteError::systemText() const { return std::strerror(m_code); }
+
+namespace {
 
 // Closes the descriptor and removes the temporary file unless the write got through.
 struct TemporaryFile {
@@ -33,7 +37,7 @@ void writeFileDurably(const std::filesystem::path& target, std::string_view cont
     TemporaryFile temp;
     temp.path = folder / ("." + target.filename().string() + "." + generateId().substr(0, 8) + ".tmp");
     temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (temp.fd < 0) failWithErrno(errno);
+    if (temp.fd < 0) throw FileWriteError(errno, target);
 
     // Keep the permissions of the file being replaced (a private file stays private).
     struct stat existing {};
@@ -45,18 +49,18 @@ void writeFileDurably(const std::filesystem::path& target, std::string_view cont
         ssize_t n = ::write(temp.fd, data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            failWithErrno(errno);
+            throw FileWriteError(errno, target);
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(temp.fd) != 0) failWithErrno(errno);
+    if (::fsync(temp.fd) != 0) throw FileWriteError(errno, target);
     if (::close(temp.fd) != 0) {
         temp.fd = -1;
-        failWithErrno(errno);
+        throw FileWriteError(errno, target);
     }
     temp.fd = -1;
-    if (::rename(temp.path.c_str(), target.c_str()) != 0) failWithErrno(errno);
+    if (::rename(temp.path.c_str(), target.c_str()) != 0) throw FileWriteError(errno, target);
     temp.committed = true;
 
     int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,5 +1,6 @@
 #include "core/folder_lock.h"
 
+#include "core/core_texts.h"
 #include "core/error.h"
 
 #include <algorithm>
@@ -18,7 +19,7 @@ FolderLock::FolderLock(const std::filesystem::path& lockFile, std::chrono::milli
     m_fd = std::filesystem::is_directory(lockFile, ignored)
                ? ::open(lockFile.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                : ::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd < 0) throw Error("cannot open " + lockFile.string() + ": " + std::strerror(errno));
+    if (m_fd < 0) throw Error(lockFileFailedMessage(lockFile, errno));
     // Holders keep the lock for a few file writes. Waiting in short naps rather than in one
     // blocking call bounds the wait when a holder hangs (a stopped process keeps its lock).
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -30,8 +31,7 @@ FolderLock::FolderLock(const std::filesystem::path& lockFile, std::chrono::milli
             ::close(m_fd);
             m_fd = -1;
             const auto folder = std::filesystem::is_directory(lockFile, ignored) ? lockFile : lockFile.parent_path();
-            throw Error(code == EWOULDBLOCK ? "another process keeps " + folder.string() + " locked"
-                                            : "cannot lock " + lockFile.string() + ": " + std::strerror(code));
+            throw Error(code == EWOULDBLOCK ? folderLockedMessage(folder) : lockFileFailedMessage(lockFile, code));
         }
         std::this_thread::sleep_for(nap);
         nap = std::min(nap * 2, std::chrono::milliseconds(32));

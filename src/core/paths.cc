@@ -1,5 +1,6 @@
 #include "core/paths.h"
 
+#include "core/core_texts.h"
 #include "core/error.h"
 
 #include <cstdlib>
@@ -19,7 +20,7 @@ std::optional<std::filesystem::path> xdgVariable(const char* name) {
 
 std::filesystem::path homeDir() {
     const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') throw Error("HOME is not set: cannot find the user's folders");
+    if (home == nullptr || home[0] == '\0') throw Error(std::string(kHomeUnsetMessage));
     return home;
 }
 

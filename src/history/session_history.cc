@@ -1,5 +1,6 @@
 #include "history/session_history.h"
 
+#include "core/core_texts.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/kv_storage.h"
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -215,7 +215,7 @@ std::shared_ptr<SessionHistory> SessionHistory::open(const std::filesystem::path
     try {
         std::error_code error;
         std::filesystem::create_directories(storageFile.parent_path(), error);
-        if (error) throw Error(error.message());
+        if (error) throw Error(systemErrorReason(error));
         // The settings storage checks the file, sets a damaged one aside and makes its own table,
         // so the file is never one that it would take for another program's (a file with only
         // this table in it).
@@ -480,11 +480,11 @@ std::optional<HistoryLease> SessionHistory::acquire(std::string_view id) {
     checkId(id);
     std::error_code error;
     std::filesystem::create_directories(m_leaseFolder, error);
-    if (error) throw Error(filled(kCannotOpen, {{"{file}", m_leaseFolder.string()}, {"{reason}", error.message()}}));
+    if (error) throw Error(filled(kCannotOpen, {{"{file}", m_leaseFolder.string()}, {"{reason}", systemErrorReason(error)}}));
     const auto file = m_leaseFolder / (std::string(id) + ".lock");
     for (;;) {
         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) throw Error(filled(kCannotOpen, {{"{file}", file.string()}, {"{reason}", std::strerror(errno)}}));
+        if (fd < 0) throw Error(filled(kCannotOpen, {{"{file}", file.string()}, {"{reason}", systemErrorReason(errno)}}));
         struct flock whole {};
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
@@ -494,7 +494,7 @@ std::optional<HistoryLease> SessionHistory::acquire(std::string_view id) {
             const int code = errno;
             ::close(fd);
             if (code == EAGAIN || code == EACCES) return std::nullopt;
-            throw Error(filled(kCannotOpen, {{"{file}", file.string()}, {"{reason}", std::strerror(code)}}));
+            throw Error(filled(kCannotOpen, {{"{file}", file.string()}, {"{reason}", systemErrorReason(code)}}));
         }
         // A delete may have removed the file between the open and the lock: then the lock is on
         // a file nobody else will find, and the lease is taken again on the one under the name.

@@ -3,6 +3,7 @@
 #include "core/engine_loop.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "host/host_texts.h"
 
 #include <asio/co_spawn.hpp>
 
@@ -15,18 +16,18 @@ std::string_view frontEndName(FrontEnd frontEnd) { return frontEnd == FrontEnd::
 BridgeRequest parseBridgeRequest(std::string_view text, Json* idOut) {
     auto parsed = tryParseJson(text);
     if (!parsed && jsonNestsTooDeep(text))
-        throw Error("bridge request: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-    if (!parsed) throw Error("bridge request: not JSON");
-    if (!parsed->is_object()) throw Error("bridge request: must be a JSON object");
+        throw Error(bridgeRequestTooDeepMessage(kMaxJsonDepth));
+    if (!parsed) throw Error(bridgeRequestMessage(kRequestNotJson));
+    if (!parsed->is_object()) throw Error(bridgeRequestMessage(kRequestNotObject));
     BridgeRequest request;
     if (auto id = parsed->find("id"); id != parsed->end()) request.id = *id;
     if (idOut) *idOut = request.id;
     auto command = parsed->find("command");
-    if (command == parsed->end() || command->is_null()) throw Error("bridge request: missing \"command\"");
-    if (!command->is_string()) throw Error("bridge request: \"command\" must be a string");
+    if (command == parsed->end() || command->is_null()) throw Error(bridgeRequestMessage(kRequestWithoutCommand));
+    if (!command->is_string()) throw Error(bridgeRequestMessage(kRequestCommandNotText));
     request.command = command->get<std::string>();
     if (auto args = parsed->find("args"); args != parsed->end()) {
-        if (!args->is_null() && !args->is_object()) throw Error("bridge request: \"args\" must be a JSON object");
+        if (!args->is_null() && !args->is_object()) throw Error(bridgeRequestMessage(kRequestArgsNotObject));
         request.args = *args;
     }
     return request;

@@ -1,6 +1,7 @@
 #include "host/command_registry.h"
 
 #include "core/error.h"
+#include "host/host_texts.h"
 
 #include <cmath>
 
@@ -32,15 +33,15 @@ std::string inQuotes(std::string_view name) { return "\"" + std::string(name) + 
 
 std::string_view argTypeName(ArgType type) {
     switch (type) {
-    case ArgType::String: return "a string";
-    case ArgType::Number: return "a number";
-    case ArgType::Integer: return "an integer";
-    case ArgType::Boolean: return "a boolean";
-    case ArgType::Object: return "an object";
-    case ArgType::Array: return "an array";
-    case ArgType::Any: return "a value";
+    case ArgType::String: return kKindText;
+    case ArgType::Number: return kKindNumber;
+    case ArgType::Integer: return kKindInteger;
+    case ArgType::Boolean: return kKindBoolean;
+    case ArgType::Object: return kKindObject;
+    case ArgType::Array: return kKindArray;
+    case ArgType::Any: return kKindValue;
     }
-    return "a value";
+    return kKindValue;
 }
 
 void CommandRegistry::add(std::string name, std::vector<Arg> arguments, Handler handler) {
@@ -70,24 +71,23 @@ std::vector<std::string> CommandRegistry::names() const {
 
 const CommandRegistry::Command& CommandRegistry::find(std::string_view name) const {
     auto it = m_commands.find(name);
-    if (it == m_commands.end()) throw Error("unknown command " + inQuotes(name));
+    if (it == m_commands.end()) throw Error(unknownCommandMessage(name));
     return it->second;
 }
 
 void CommandRegistry::checkArguments(std::string_view name, const Json& args) const {
     const auto& command = find(name);
-    if (!args.is_object()) throw Error(std::string(name) + ": arguments must be a JSON object");
+    if (!args.is_object()) throw Error(argumentsNotObjectMessage(name));
     for (const auto& arg : command.arguments) {
         auto it = args.find(arg.name);
         const bool absent = it == args.end() || it->is_null();
         if (absent) {
             if (arg.presence == Presence::Required)
-                throw Error(std::string(name) + ": missing argument " + inQuotes(arg.name));
+                throw Error(missingArgumentMessage(name, arg.name));
             continue;
         }
         if (!hasType(*it, arg.type))
-            throw Error(std::string(name) + ": argument " + inQuotes(arg.name) + " must be " +
-                        std::string(argTypeName(arg.type)));
+            throw Error(argumentKindMessage(name, arg.name, argTypeName(arg.type)));
     }
 }
 

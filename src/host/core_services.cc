@@ -42,7 +42,7 @@ log::Level pageLogLevel(const std::string& level) {
     if (level == "log") return log::Level::Log;
     if (level == "warning") return log::Level::Warning;
     if (level == "error") return log::Level::Error;
-    throw Error("app.log: argument \"level\" must be \"log\", \"warning\" or \"error\"");
+    throw Error(argumentKindMessage("app.log", "level", kKindLogLevel));
 }
 
 // The host's own commands under their own names. Their file writes block, so they run on one

@@ -373,7 +373,7 @@ void registerDesktopCommands(Desktop& desktop, CommandRegistry& commands) {
                      {
                          std::lock_guard lock(desktop.grantedMutex);
                          if (!desktop.grantedPaths.contains(path))
-                             throw Error("file.writeTextFile: \"" + path + "\" was not chosen in a save dialog");
+                             throw Error(pathNotChosenMessage(path));
                      }
                      try {
                          writeFileDurably(path, args.at("contents").get<std::string>());

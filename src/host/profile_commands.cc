@@ -4,6 +4,7 @@
 #include "engine/builtin_profiles.h"
 #include "engine/profile_store.h"
 #include "host/command_registry.h"
+#include "host/host_texts.h"
 
 #include <cmath>
 
@@ -16,7 +17,7 @@ std::string stringArg(const Json& args, const char* name) { return args.at(name)
 char agentLetter(const std::string& command, const Json& args) {
     auto agent = stringArg(args, "agent");
     if (agent == "A" || agent == "B") return agent[0];
-    throw Error(command + ": argument \"agent\" must be \"A\" or \"B\"");
+    throw Error(argumentKindMessage(command, "agent", kKindAgent));
 }
 
 // A whole number that the page can hold exactly (JavaScript's safe integers), so the store's
@@ -33,18 +34,18 @@ Json checkedProfileMembers(const std::string& command, const Json& members) {
     for (auto it = members.begin(); it != members.end(); ++it) {
         const auto& key = it.key();
         const auto& value = it.value();
-        const char* expected = nullptr;
+        std::string_view expected;
         if (key == "id" || key == "isBuiltin") continue;
         if (key == "name" || key == "emoji" || key == "description") {
-            if (!value.is_string()) expected = "a string";
+            if (!value.is_string()) expected = kKindText;
         } else if (key == "systemPromptA" || key == "systemPromptB") {
-            if (!value.is_string() && !value.is_null()) expected = "a string";
+            if (!value.is_string() && !value.is_null()) expected = kKindText;
         } else if (key == "temperature") {
-            if (!value.is_number() && !value.is_null()) expected = "a number";
+            if (!value.is_number() && !value.is_null()) expected = kKindNumber;
         } else if (key == "maxTokens") {
-            if (!isWholeNumber(value) && !value.is_null()) expected = "an integer";
+            if (!isWholeNumber(value) && !value.is_null()) expected = kKindInteger;
         }
-        if (expected) throw Error(command + ": \"" + key + "\" must be " + expected);
+        if (!expected.empty()) throw Error(memberKindMessage(command, key, expected));
         checked[key] = value;
     }
     return checked;
@@ -92,7 +93,7 @@ void registerProfileCommands(CommandRegistry& commands, engine::ProfileStore& pr
     commands.add("profiles.select", {{"agent", ArgType::String}, {"id", ArgType::String}}, [store](const Json& args) {
         auto id = stringArg(args, "id");
         store->refresh();
-        if (!store->getProfile(id)) throw Error("profiles.select: no profile with the id \"" + id + "\"");
+        if (!store->getProfile(id)) throw Error(noProfileMessage(id));
         if (agentLetter("profiles.select", args) == 'A') store->setAgentAProfile(id);
         else store->setAgentBProfile(id);
         return Json(nullptr);

@@ -3,13 +3,13 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "host/host_runtime.h"
+#include "host/host_texts.h"
 #include "host/serve_server.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <ostream>
 #include <pthread.h>
@@ -56,7 +56,7 @@ int runServe(const ServeOptions& options, std::ostream& out, std::ostream& err) 
     // no system call of theirs is interrupted.
     int stopPipe[2] = {-1, -1};
     if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
-        err << "korrin serve: cannot create a pipe: " << std::strerror(errno) << '\n';
+        err << "korrin " << kServeNoPipe << ": " << systemErrorReason(errno) << '\n';
         return 1;
     }
     stopPipeInput = stopPipe[1];

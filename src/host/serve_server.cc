@@ -6,6 +6,7 @@
 #include "host/bridge.h"
 #include "host/embedded_assets.h"
 #include "host/event_hub.h"
+#include "host/host_texts.h"
 
 #include <httplib.h>
 
@@ -279,7 +280,7 @@ public:
 
     void start() {
         std::lock_guard lock(m_mutex);
-        if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) throw Error("serve: cannot create a pipe");
+        if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) throw Error(std::string(kServeNoPipe));
         m_workers = std::make_unique<httplib::ThreadPool>(m_limits.eventStreams + kRequestThreads);
         m_thread = std::thread([this] { run(); });
     }
@@ -797,10 +798,10 @@ ServeServer::~ServeServer() {
 int ServeServer::bind(int port) {
     if (port == 0) {
         m_impl->port = m_impl->server.bind_to_any_port("127.0.0.1");
-        if (m_impl->port < 0) throw Error("serve: no free port on 127.0.0.1");
+        if (m_impl->port < 0) throw Error(std::string(kServeNoFreePort));
     } else {
         if (!m_impl->server.bind_to_port("127.0.0.1", port))
-            throw Error("serve: cannot listen on 127.0.0.1:" + std::to_string(port) + " (is the port in use?)");
+            throw Error(serveCannotListenMessage(port));
         m_impl->port = port;
     }
     m_impl->server.widenBacklog();

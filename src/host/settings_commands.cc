@@ -6,6 +6,7 @@
 #include "engine/session_texts.h"
 #include "host/command_registry.h"
 #include "host/core_services.h"
+#include "host/host_texts.h"
 #include "providers/chat_provider.h"
 #include "providers/connection_test.h"
 #include "providers/model_list.h"
@@ -44,7 +45,7 @@ public:
             throw Error::abort();
         }
         if (m_running.contains(id))
-            throw Error("settings.testConnection: a test with the id \"" + id + "\" is already running");
+            throw Error(testAlreadyRunningMessage(id));
         return m_running.emplace(id, CancelSource()).first->second.signal();
     }
 

@@ -10,6 +10,7 @@
 #include "host/command_registry.h"
 #include "host/core_services.h"
 #include "host/event_hub.h"
+#include "host/host_texts.h"
 #include "journal/final_summary.h"
 #include "providers/chat_provider.h"
 #include "settings/app_settings.h"
@@ -45,7 +46,7 @@ struct RunningGenerations {
 // The live session to summarise; a command without one cannot do anything sensible.
 std::shared_ptr<const session::Session> currentSession(CoreServices& services, std::string_view command) {
     auto session = services.liveSession().getState().session;
-    if (!session) throw Error(std::string(command) + ": there is no session to summarise");
+    if (!session) throw Error(noSessionToSummariseMessage(command));
     return session;
 }
 
@@ -151,7 +152,7 @@ void registerSummaryCommands(CommandRegistry& commands, CoreServices& services, 
     commands.add("summary.document", {{"summary", ArgType::String}}, [&services](const Json& args) {
         auto session = currentSession(services, "summary.document");
         const auto summary = args.at("summary").get<std::string>();
-        if (summary.empty()) throw Error("summary.document: the summary is empty");
+        if (summary.empty()) throw Error(std::string(kSummaryEmpty));
         Json filter = Json{{"name", std::string(journal::kSummaryFileFilterName)},
                            {"extensions", Json::array({std::string(journal::kSummaryFileExtension)})}};
         return Json{{"document", journal::summaryDocument(session->problem, session->finalScore, summary, nowMs())},

@@ -24,8 +24,9 @@ void writeJournalFile(const fs::path& path, std::string_view content) {
     }
     try {
         writeFileDurably(path, content);
-    } catch (const Error& e) {
-        throw Error(std::string("Datei schreiben fehlgeschlagen: ") + e.message());
+    } catch (const FileWriteError& e) {
+        // This text puts the operating system's own description after its prefix.
+        throw Error(std::string("Datei schreiben fehlgeschlagen: ") + e.systemText());
     }
 }
 

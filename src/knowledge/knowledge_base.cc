@@ -1,5 +1,6 @@
 #include "knowledge/knowledge_base.h"
 
+#include "core/core_texts.h"
 #include "core/durable_file.h"
 #include "core/error.h"
 #include "core/folder_lock.h"
@@ -155,7 +156,7 @@ void ensureFolder(const fs::path& folder) {
     std::error_code error;
     if (fs::is_directory(folder, error)) return;
     fs::create_directories(folder, error);
-    if (error) throw Error("cannot create " + folder.string() + ": " + error.message());
+    if (error) throw Error(folderCreateFailedMessage(error, folder));
 }
 
 std::int64_t modificationTimeMs(const fs::path& path) {

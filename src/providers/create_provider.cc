@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "settings/app_settings.h"
+#include "settings/settings_texts.h"
 
 namespace korrin::providers {
 
@@ -17,7 +18,7 @@ using settings::AppSettings;
 ProviderSetup providerSetupOf(const AppSettings& config, const std::string& name) {
     const auto configs = config.get(&AppSettings::providerConfigs);
     const settings::ProviderConfig* entry = configs.find(name);
-    if (!entry) throw Error("providerConfigs has no entry for " + name + ", so its provider cannot be built");
+    if (!entry) throw Error(settings::noProviderEntryMessage(name));
     ProviderSetup setup;
     setup.apiKey = entry->apiKey.value_or("");
     setup.model = entry->model;

@@ -41,7 +41,7 @@ std::string headerLine(const std::string& name, const std::string& rawValue) {
     while (!value.empty() && isHttpWhiteSpace(value.front())) value.remove_prefix(1);
     while (!value.empty() && isHttpWhiteSpace(value.back())) value.remove_suffix(1);
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-        throw Error("Invalid value for the HTTP header \"" + name + "\": it holds a line break");
+        throw Error("Ungültiger Wert für den HTTP-Header \"" + name + "\": er enthält einen Zeilenumbruch");
     // curl sends "Name;" as a header with an empty value ("Name:" would remove the header).
     if (value.empty()) return name + ";";
     return name + ": " + std::string(value);

@@ -1,9 +1,11 @@
 #include "settings/app_settings.h"
 
+#include "core/core_texts.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "settings/base_url.h"
+#include "settings/settings_texts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -125,10 +127,10 @@ bool readValue(const Json& json, std::optional<ProviderConfigs>& out, ReadMode m
     for (auto it = json.begin(); it != json.end(); ++it) {
         const auto memberPath = path + "." + it.key();
         if (mode == ReadMode::Strict && !isProviderName(it.key()))
-            throw Error("\"" + memberPath + "\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)");
+            throw Error(notAProviderMessage(memberPath));
         if (mode == ReadMode::Strict && it.value().is_null()) continue; // null counts as absent
         if (!it.value().is_object()) {
-            if (mode == ReadMode::Strict) throw Error("\"" + memberPath + "\" must be an object");
+            if (mode == ReadMode::Strict) throw Error(mustBeMessage(memberPath, kKindObject));
             log::warning("Settings", "Ignoring \"" + memberPath + "\": not an object");
             continue;
         }
@@ -230,6 +232,16 @@ const char* typeName(const std::optional<T>*) {
     else return "an object";
 }
 
+// The same in the refusals a user reads.
+template <typename T>
+std::string_view kindName(const std::optional<T>*) {
+    if constexpr (std::is_same_v<T, std::string>) return kKindText;
+    else if constexpr (std::is_same_v<T, bool>) return kKindBoolean;
+    else if constexpr (std::is_same_v<T, double>) return kKindNumber;
+    else if constexpr (std::is_same_v<T, std::int64_t>) return kKindInteger;
+    else return kKindObject;
+}
+
 // Reads the members of an object into a record through its field list. Unknown members and, in
 // lenient mode, members of the wrong type go to `extra` so that nothing stored is lost.
 template <typename Record, typename VisitFields>
@@ -245,13 +257,13 @@ Record readRecord(const Json& json, ReadMode mode, const std::string& path, Visi
             if (it.value().is_null()) return; // null counts as absent
             if (readValue(it.value(), field, mode, prefix + name)) return;
             if (mode == ReadMode::Strict)
-                throw Error("\"" + prefix + name + "\" must be " + typeName(&field));
+                throw Error(mustBeMessage(prefix + name, kindName(&field)));
             log::warning("Settings", "Stored \"" + prefix + name + "\" is not " + typeName(&field) +
                                          "; it is kept as it is and the default applies");
             record.extra[it.key()] = it.value();
         });
         if (known) continue;
-        if (mode == ReadMode::Strict) throw Error("\"" + prefix + it.key() + "\" is not a setting");
+        if (mode == ReadMode::Strict) throw Error(notASettingMessage(prefix + it.key()));
         record.extra[it.key()] = it.value();
     }
     return record;
@@ -573,7 +585,7 @@ OllamaConfig ollamaConfigFromJson(const Json& json, ReadMode mode, const std::st
 }
 
 AppSettings appSettingsFromJson(const Json& json, ReadMode mode, const std::string& path) {
-    if (!json.is_object()) throw Error((path.empty() ? std::string("settings") : "\"" + path + "\"") + " must be an object");
+    if (!json.is_object()) throw Error(path.empty() ? std::string(kSettingsNotObject) : mustBeMessage(path, kKindObject));
     if (mode == ReadMode::Strict && json.contains("sessionTokenBudget") && !json.at("sessionTokenBudget").is_null()) {
         std::optional<std::int64_t> budget;
         if (!readValue(json.at("sessionTokenBudget"), budget, mode, path) || *budget < 1)

@@ -1,6 +1,8 @@
 #include "settings/settings_change.h"
 
+#include "core/core_texts.h"
 #include "core/error.h"
+#include "settings/settings_texts.h"
 
 #include <algorithm>
 
@@ -70,23 +72,22 @@ void keepStoredKeys(AppSettings& partial, const AppSettings& current) {
 }
 
 std::vector<SettingsChange> settingsChangesFromJson(const Json& list) {
-    if (!list.is_array()) throw Error("\"changes\" must be an array");
+    if (!list.is_array()) throw Error(mustBeMessage("changes", kKindArray));
     std::vector<SettingsChange> changes;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const auto item = "\"changes[" + std::to_string(i) + "]";
         const Json& change = list[i];
-        if (!change.is_object()) throw Error(item + "\" must be an object with \"path\" and \"value\"");
+        if (!change.is_object()) throw Error(changeNotObjectMessage(i));
         for (auto it = change.begin(); it != change.end(); ++it)
-            if (it.key() != "path" && it.key() != "value") throw Error(item + "." + it.key() + "\" is not part of a change");
+            if (it.key() != "path" && it.key() != "value") throw Error(notPartOfChangeMessage(i, it.key()));
         if (!change.contains("path") || !change["path"].is_array() || change["path"].empty())
-            throw Error(item + ".path\" must be a non-empty array of member names");
+            throw Error(changePathMessage(i));
         SettingsChange parsed;
         for (const auto& name : change["path"]) {
             if (!name.is_string() || name.get<std::string>().empty())
-                throw Error(item + ".path\" must be a non-empty array of member names");
+                throw Error(changePathMessage(i));
             parsed.path.push_back(name.get<std::string>());
         }
-        if (!change.contains("value")) throw Error(item + ".value\" is missing (null removes the member)");
+        if (!change.contains("value")) throw Error(changeValueMissingMessage(i));
         parsed.value = change["value"];
         changes.push_back(std::move(parsed));
     }
@@ -96,7 +97,7 @@ std::vector<SettingsChange> settingsChangesFromJson(const Json& list) {
 AppSettings applyChanges(const AppSettings& record, const std::vector<SettingsChange>& changes) {
     Json json = toJson(record, ApiKeys::Include);
     for (const auto& change : changes) {
-        if (change.path.empty()) throw Error("a change must name a setting");
+        if (change.path.empty()) throw Error(std::string(kChangeWithoutPath));
         // Read as a partial record holding only this member: the strict reader names the member by
         // its whole path and gives the value as the record keeps it (an integer as an integer, an
         // emptied Ollama host as none).

@@ -259,7 +259,7 @@ TEST_F(AskCommand, LiveTextExtensionsSummaryAndEvents) {
     ASSERT_GT(parsed.size(), 5u);
     EXPECT_EQ(parsed.front()["session"]["status"], "running");
     EXPECT_EQ(parsed.back()["session"]["status"], "done");
-    EXPECT_NE(events.err.find("no terminal"), std::string::npos) << "without a terminal the question is answered with 0";
+    EXPECT_NE(events.err.find("ask: kein Terminal für die Frage nach weiteren Runden; die innere Schleife endet"), std::string::npos) << "without a terminal the question is answered with 0";
 }
 
 TEST_F(AskCommand, BadInputAndErrorsGiveTheirExitStatus) {
@@ -269,17 +269,17 @@ TEST_F(AskCommand, BadInputAndErrorsGiveTheirExitStatus) {
         const char* err;
     };
     const Case cases[] = {
-        {"ask '   '", 2, "ask: the problem is empty\n"},
-        {"ask x --provider Mistral", 2, "ask: --provider: \"Mistral\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)\n"},
-        {"ask x --profile-a niemand", 2, "ask: --profile-a: \"niemand\" is not a profile; see `korrin config profiles`\n"},
+        {"ask '   '", 2, "ask: das Problem ist leer\n"},
+        {"ask x --provider Mistral", 2, "ask: --provider: \"Mistral\" ist kein Dienst (Claude, OpenAI, Gemini, OpenRouter oder Ollama)\n"},
+        {"ask x --profile-a niemand", 2, "ask: --profile-a: \"niemand\" ist kein Profil; siehe `korrin config profiles`\n"},
         {"ask x --provider OpenAI --json", 2, ""},
         // The window's settings are not at hand in a terminal: a line after the message says how.
         {"ask x --provider openai", 2,
          "\n✗ Kein API-Key für OpenAI konfiguriert. Bitte in den Einstellungen eintragen.\n"
          "Im Terminal: korrin config set-key OpenAI – oder die Umgebungsvariable OPENAI_API_KEY setzen.\n"},
         {"ask x --model-b Mistral:large", 2,
-         "ask: --model-b: \"Mistral\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)\n"},
-        {"ask x --teacher :", 2, "ask: --teacher: give SERVICE:MODEL, SERVICE or :MODEL\n"},
+         "ask: --model-b: \"Mistral\" ist kein Dienst (Claude, OpenAI, Gemini, OpenRouter oder Ollama)\n"},
+        {"ask x --teacher :", 2, "ask: --teacher: bitte DIENST:MODELL, DIENST oder :MODELL angeben\n"},
         // A role's service without a key stops the run before any request, with that service named.
         {"ask x --model-b openai:gpt-4.1", 2,
          "\n✗ Kein API-Key für OpenAI konfiguriert. Bitte in den Einstellungen eintragen.\n"
@@ -667,7 +667,7 @@ TEST_F(AskCommand, AResumeGoesOnWithTodaysServiceAndAddress) {
     // The course of the debate is the stored one; only the models may change.
     const auto course = run("ask --resume " + second + " --rounds 3");
     EXPECT_EQ(course.status, 2);
-    EXPECT_NE(course.err.find("--rounds cannot be used with --resume"), std::string::npos) << course.err;
+    EXPECT_NE(course.err.find("--rounds passt nicht zu --resume"), std::string::npos) << course.err;
 
     test::ScopedEnv openAiKey{"OPENAI_API_KEY", "sk-openai-test"};
     ASSERT_EQ(run("config set activeProvider OpenAI").status, 0);

@@ -87,8 +87,8 @@ TEST_F(ConfigAddedSettings, BadValuesAreRefusedAndChangeNothing) {
          "config set: \"sessionTokenBudget\" muss eine ganze Zahl ab 1 sein (Tokens je Session), nicht \"viel\".\n"},
         {"set sessionTokenBudget -5",
          "config set: \"sessionTokenBudget\" muss eine ganze Zahl ab 1 sein (Tokens je Session), nicht -5.\n"},
-        {"set compareWithSingleAnswer ja", "config set: \"compareWithSingleAnswer\" must be true or false\n"},
-        {"set roleModels.devil.service OpenAI", "config set: \"roleModels.devil.service\" is not a setting\n"},
+        {"set compareWithSingleAnswer ja", "config set: \"compareWithSingleAnswer\" muss true oder false sein\n"},
+        {"set roleModels.devil.service OpenAI", "config set: \"roleModels.devil.service\" ist keine Einstellung\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);

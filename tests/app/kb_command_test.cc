@@ -124,7 +124,7 @@ TEST_F(KbCommand, ShowTakesAStartOfTheIdThatOnlyOneSessionHas) {
         {"s-d", 0, "Datenbank für eine Million Nutzer skalieren\n"},
         {"s-cache", 0, "Wie cachen wir Produktseiten?\n"},
         {"s-", 1,
-         "kb show: \"s-\" starts the ids of 2 sessions; give more of the one you mean:\n" + today +
+         "kb show: \"s-\" ist der Anfang der Ids von 2 Sessions; bitte mehr davon angeben:\n" + today +
              "  40/100  s-cache  Wie cachen wir Produktseiten?\n" + today +
              "  80/100  s-datenbank  Datenbank für eine Million Nutzer skalieren\n"},
         {"datenbank", 1, "Session nicht gefunden.\n"},
@@ -154,7 +154,7 @@ TEST_F(KbCommand, Search) {
     EXPECT_EQ(json[0]["claim"]["id"], "c3");
     EXPECT_GT(json[0]["similarity"].get<double>(), 0.1);
 
-    EXPECT_EQ(run("kb search 'völlig anderes Thema' ").out, "No stored claim reaches a similarity of 0.62.\n");
+    EXPECT_EQ(run("kb search 'völlig anderes Thema' ").out, "Kein gespeicherter Claim erreicht eine Ähnlichkeit von 0.62.\n");
     EXPECT_NE(run("kb search x --limit 0").status, 0);
 }
 

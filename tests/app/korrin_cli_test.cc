@@ -108,13 +108,13 @@ TEST_F(KorrinCli, BadSettingsAreRefusedAndChangeNothing) {
     const auto before = storedSettings();
     struct Case { const char* arguments; const char* message; };
     const Case cases[] = {
-        {"config set nonsense 1", "config set: \"nonsense\" is not a setting\n"},
-        {"config set scoreThreshold hoch", "config set: \"scoreThreshold\" must be an integer\n"},
-        {"config set writeJournal ja", "config set: \"writeJournal\" must be true or false\n"},
-        {"config set similarityThreshold '\"0.5\"'", "config set: \"similarityThreshold\" must be a number\n"},
+        {"config set nonsense 1", "config set: \"nonsense\" ist keine Einstellung\n"},
+        {"config set scoreThreshold hoch", "config set: \"scoreThreshold\" muss eine ganze Zahl sein\n"},
+        {"config set writeJournal ja", "config set: \"writeJournal\" muss true oder false sein\n"},
+        {"config set similarityThreshold '\"0.5\"'", "config set: \"similarityThreshold\" muss eine Zahl sein\n"},
         {"config set providerConfigs.Mistral.model x",
-         "config set: \"providerConfigs.Mistral\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)\n"},
-        {"config set ollamaConfig.colour blue", "config set: \"ollamaConfig.colour\" is not a setting\n"},
+         "config set: \"providerConfigs.Mistral\" ist kein Dienst (Claude, OpenAI, Gemini, OpenRouter oder Ollama)\n"},
+        {"config set ollamaConfig.colour blue", "config set: \"ollamaConfig.colour\" ist keine Einstellung\n"},
     };
     for (const auto& c : cases) {
         auto result = run(c.arguments);
@@ -150,7 +150,7 @@ TEST_F(KorrinCli, TheActiveProviderIsOneOfTheFiveInAnyCaseAndKeepsItsSpelling) {
         std::erase(typed, '\'');
         EXPECT_EQ(result.status, 1) << c.typed;
         EXPECT_EQ(result.err,
-                  "config set: \"" + typed + "\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)\n");
+                  "config set: \"" + typed + "\" ist kein Dienst (Claude, OpenAI, Gemini, OpenRouter oder Ollama)\n");
         EXPECT_EQ(storedSettings(), before) << c.typed;
     }
     // A service's own settings take its name in any case too.
@@ -175,8 +175,8 @@ TEST_F(KorrinCli, ANumberOutsideThePanelsRangeIsStoredWithAWarning) {
     for (const auto& c : cases) {
         auto result = run(std::string("config set ") + c.setting + " " + c.value);
         EXPECT_EQ(result.status, 0) << c.setting << " " << c.value;
-        const std::string warning = c.range ? std::string("warning: ") + c.setting + " " + c.value + " lies outside " +
-                                                  c.range + ", the range the settings panel offers; it is stored as given\n"
+        const std::string warning = c.range ? std::string("Warnung: ") + c.setting + " " + c.value + " liegt außerhalb von " +
+                                                  c.range + ", dem Bereich des Einstellungsfensters; der Wert wird so gespeichert\n"
                                             : "";
         EXPECT_EQ(result.err, warning) << c.setting << " " << c.value;
         EXPECT_EQ(run(std::string("config get ") + c.setting).out, std::string(c.value) + "\n");
@@ -191,7 +191,7 @@ TEST_F(KorrinCli, ProfilesAreListedAndChosen) {
     EXPECT_NE(run("config profiles").out.find("Agent B: Morgan (stratege)"), std::string::npos);
     auto unknown = run("config profiles use-a niemand");
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_NE(unknown.err.find("\"niemand\" is not a profile"), std::string::npos);
+    EXPECT_NE(unknown.err.find("\"niemand\" ist kein Profil"), std::string::npos);
 }
 
 // Two `config set` loops at once, each setting keys of its own; the keys of the first share
@@ -436,10 +436,10 @@ TEST_F(KorrinCli, AChangeThatCannotBeStoredIsNeverReportedAsDone) {
         auto set = run("config set scoreThreshold 90");
         EXPECT_NE(set.status, 0) << c.name;
         EXPECT_NE(set.err.find("warning: [Storage] Storage unavailable"), std::string::npos) << c.name << ": " << set.err;
-        EXPECT_NE(set.err.find("config set: nothing was stored"), std::string::npos) << c.name << ": " << set.err;
+        EXPECT_NE(set.err.find("config set: nichts gespeichert"), std::string::npos) << c.name << ": " << set.err;
         auto choose = run("config profiles use-b stratege");
         EXPECT_NE(choose.status, 0) << c.name;
-        EXPECT_NE(choose.err.find("config profiles: the choice was not stored"), std::string::npos) << c.name;
+        EXPECT_NE(choose.err.find("config profiles: die Wahl wurde nicht gespeichert"), std::string::npos) << c.name;
         // Nothing was taken for damage.
         std::error_code ignored;
         for (const auto& entry : std::filesystem::directory_iterator(dataFolder(), ignored))

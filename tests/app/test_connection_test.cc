@@ -103,11 +103,11 @@ TEST_F(TestConnection, AnotherServiceByNameAndOllamaWithoutKey) {
 
     auto noKey = run("test-connection --provider openai");
     EXPECT_EQ(noKey.status, 1);
-    EXPECT_EQ(noKey.err, "test-connection: no API key for OpenAI; store one with `korrin config set-key OpenAI` or set "
-                         "OPENAI_API_KEY\n");
+    EXPECT_EQ(noKey.err, "test-connection: kein API-Key für OpenAI; bitte mit `korrin config set-key OpenAI` speichern oder "
+                         "OPENAI_API_KEY setzen\n");
     auto unknown = run("test-connection --provider Mistral");
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_EQ(unknown.err, "test-connection: \"Mistral\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)\n");
+    EXPECT_EQ(unknown.err, "test-connection: \"Mistral\" ist kein Dienst (Claude, OpenAI, Gemini, OpenRouter oder Ollama)\n");
     EXPECT_EQ(server.requestCount(), 1u);
 }
 

@@ -208,14 +208,14 @@ TEST(KeyringUnlocked, GivesUpOnAHungKeyringAndRecovers) {
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{daemon};
     const std::pair<std::string, std::function<void()>> calls[] = {
-        {"reading", [&] { store->get("anthropic"); }},
-        {"storing", [&] { store->set("anthropic", "sk-other"); }},
-        {"removing", [&] { store->remove("anthropic"); }},
+        {"das Lesen", [&] { store->get("anthropic"); }},
+        {"das Speichern", [&] { store->set("anthropic", "sk-other"); }},
+        {"das Entfernen", [&] { store->remove("anthropic"); }},
     };
     for (const auto& [verb, call] : calls) {
         auto start = Clock::now();
-        EXPECT_KORRIN_ERROR(call(), "Credential store: " + verb +
-                                        " \"anthropic\" failed: the Secret Service did not answer within 500 ms");
+        EXPECT_KORRIN_ERROR(call(), "Schlüsselbund: " + verb +
+                                        " von „anthropic“ ist fehlgeschlagen: der Secret Service hat nicht innerhalb von 500 ms geantwortet");
         EXPECT_LT(Clock::now() - start, 1s) << verb;
     }
 
@@ -241,13 +241,13 @@ TEST(KeyringDaemonDies, CallsFailPromptlyAndNeverPretendNothingIsStored) {
     // The bus starts a new daemon on demand; it has not unlocked the login keyring, so every call
     // must say so rather than answer "nothing stored" or store nothing silently.
     const std::pair<std::string, std::function<void()>> calls[] = {
-        {"reading", [&] { store->get("anthropic"); }},
-        {"storing", [&] { store->set("anthropic", "sk-other"); }},
-        {"removing", [&] { store->remove("anthropic"); }},
+        {"das Lesen", [&] { store->get("anthropic"); }},
+        {"das Speichern", [&] { store->set("anthropic", "sk-other"); }},
+        {"das Entfernen", [&] { store->remove("anthropic"); }},
     };
     for (const auto& [verb, call] : calls) {
         auto start = Clock::now();
-        EXPECT_KORRIN_ERROR(call(), "Credential store: " + verb + " \"anthropic\" failed: the keyring is locked");
+        EXPECT_KORRIN_ERROR(call(), "Schlüsselbund: " + verb + " von „anthropic“ ist fehlgeschlagen: der Schlüsselbund ist gesperrt");
         EXPECT_LT(Clock::now() - start, 1s) << verb;
     }
     EXPECT_EQ(openCredentialStore()->status(), CredentialStoreStatus::KeyringLocked);

@@ -103,9 +103,9 @@ TEST(SqliteStorage, AChangeThatThrowsStoresNothingAndLeavesNoLockBehind) {
     mine->setItem("k", "alt");
     EXPECT_KORRIN_ERROR(mine->updateItem("k",
                                          [&](const std::optional<std::string>&) -> std::string {
-                                             throw Error("\"scoreThreshold\" must be an integer");
+                                             throw Error("\"scoreThreshold\" muss eine ganze Zahl sein");
                                          }),
-                        "\"scoreThreshold\" must be an integer");
+                        "\"scoreThreshold\" muss eine ganze Zahl sein");
     EXPECT_EQ(mine->getItem("k"), "alt");
     // The transaction is gone: the other connection writes at once.
     other->setItem("k", "neu");
@@ -253,9 +253,20 @@ TEST(DurableFile, ReplacesWholeAndKeepsPermissions) {
     EXPECT_EQ(entries, 4); // config.json and the three XDG folders
 }
 
-TEST(DurableFile, FailureGivesTheSystemText) {
+TEST(DurableFile, FailureSaysWhatInGermanAndKeepsTheSystemText) {
     TempHome home;
-    EXPECT_KORRIN_ERROR(writeFileDurably(home.path() / "missing" / "file.json", "x"), "No such file or directory");
+    const auto file = home.path() / "missing" / "file.json";
+    EXPECT_KORRIN_ERROR(writeFileDurably(file, "x"),
+                        "Datei konnte nicht geschrieben werden: Datei oder Ordner nicht gefunden (" + file.string() + ")");
+    std::filesystem::create_directory(home.path() / "data");
+    try {
+        writeFileDurably(home.path() / "data", "x");
+        ADD_FAILURE() << "writing over a folder must fail";
+    } catch (const FileWriteError& e) {
+        EXPECT_EQ(e.message(), "Datei konnte nicht geschrieben werden: der Pfad ist ein Ordner (" +
+                                   (home.path() / "data").string() + ")");
+        EXPECT_EQ(e.systemText(), "Is a directory");
+    }
 }
 
 TEST(LogFile, WritesTaggedLinesAndRotates) {

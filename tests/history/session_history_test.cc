@@ -579,7 +579,7 @@ TEST_F(SessionHistoryTest, ARecorderThatCannotOpenTheStorageWarnsOnce) {
     EXPECT_EQ(report.callbacks, 1);
     EXPECT_TRUE(report.message.starts_with("Der Verlauf kann nicht geöffnet werden (" + (home.path() / "blocked").string()))
         << report.message;
-    EXPECT_TRUE(report.message.ends_with(": Not a directory. Die Session läuft weiter.")) << report.message;
+    EXPECT_TRUE(report.message.ends_with(": ein Teil des Pfads ist kein Ordner. Die Session läuft weiter.")) << report.message;
 }
 
 // Runs the check in a child process (whose mounts and limits it may change) and gives its one

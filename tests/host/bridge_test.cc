@@ -62,26 +62,26 @@ TEST_F(BridgeTest, AnswersEveryFailureWithItsText) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"not JSON", "{id: 1", nullptr, "Error", "bridge request: not JSON"},
-        {"not an object", "[1, 2]", nullptr, "Error", "bridge request: must be a JSON object"},
-        {"no command", R"({"id": 3})", 3, "Error", "bridge request: missing \"command\""},
+        {"not JSON", "{id: 1", nullptr, "Error", "Bridge-Anfrage: kein JSON"},
+        {"not an object", "[1, 2]", nullptr, "Error", "Bridge-Anfrage: muss ein JSON-Objekt sein"},
+        {"no command", R"({"id": 3})", 3, "Error", "Bridge-Anfrage: \"command\" fehlt"},
         {"command of the wrong type", R"({"id": 4, "command": 5})", 4, "Error",
-         "bridge request: \"command\" must be a string"},
+         "Bridge-Anfrage: \"command\" muss ein Text sein"},
         {"arguments not an object", R"({"id": 5, "command": "echo.args", "args": "x"})", 5, "Error",
-         "bridge request: \"args\" must be a JSON object"},
-        {"unknown command", R"({"id": 6, "command": "nope.nothing"})", 6, "Error", "unknown command \"nope.nothing\""},
+         "Bridge-Anfrage: \"args\" muss ein JSON-Objekt sein"},
+        {"unknown command", R"({"id": 6, "command": "nope.nothing"})", 6, "Error", "unbekannter Befehl \"nope.nothing\""},
         {"missing argument", R"({"id": 7, "command": "echo.args", "args": {}})", 7, "Error",
-         "echo.args: missing argument \"text\""},
+         "echo.args: das Argument \"text\" fehlt"},
         {"wrong type", R"({"id": 8, "command": "echo.args", "args": {"text": 1}})", 8, "Error",
-         "echo.args: argument \"text\" must be a string"},
+         "echo.args: das Argument \"text\" muss ein Text sein"},
         {"cancelled", R"({"id": 9, "command": "echo.abort"})", 9, "AbortError", "gestoppt"},
         {"foreign exception", R"({"id": 10, "command": "echo.crash"})", 10, "Error", "boom"},
         // 60,000 levels (120 KB) once crashed serve mode; the text is refused before it is parsed.
         {"nested too deep", std::string(60'000, '[') + std::string(60'000, ']'), nullptr, "Error",
-         "bridge request: nested deeper than 512 levels"},
+         "Bridge-Anfrage: tiefer als 512 Ebenen verschachtelt"},
         {"arguments nested too deep",
          R"({"id": 11, "command": "echo.args", "args": {"text": )" + std::string(600, '[') + std::string(600, ']') + "}}",
-         nullptr, "Error", "bridge request: nested deeper than 512 levels"},
+         nullptr, "Error", "Bridge-Anfrage: tiefer als 512 Ebenen verschachtelt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

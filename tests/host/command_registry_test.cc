@@ -43,15 +43,15 @@ TEST(CommandRegistry, ChecksEveryArgumentBeforeTheHandlerRuns) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"missing text", "text", nullptr, "sample.all: missing argument \"text\""},
-        {"text as number", "text", 5, "sample.all: argument \"text\" must be a string"},
-        {"number as text", "number", "1", "sample.all: argument \"number\" must be a number"},
-        {"count with a fraction", "count", 2.5, "sample.all: argument \"count\" must be an integer"},
-        {"count as boolean", "count", true, "sample.all: argument \"count\" must be an integer"},
-        {"flag as number", "flag", 0, "sample.all: argument \"flag\" must be a boolean"},
-        {"object as list", "object", Json::array(), "sample.all: argument \"object\" must be an object"},
-        {"list as object", "list", Json::object(), "sample.all: argument \"list\" must be an array"},
-        {"optional of the wrong type", "note", false, "sample.all: argument \"note\" must be a string"},
+        {"missing text", "text", nullptr, "sample.all: das Argument \"text\" fehlt"},
+        {"text as number", "text", 5, "sample.all: das Argument \"text\" muss ein Text sein"},
+        {"number as text", "number", "1", "sample.all: das Argument \"number\" muss eine Zahl sein"},
+        {"count with a fraction", "count", 2.5, "sample.all: das Argument \"count\" muss eine ganze Zahl sein"},
+        {"count as boolean", "count", true, "sample.all: das Argument \"count\" muss eine ganze Zahl sein"},
+        {"flag as number", "flag", 0, "sample.all: das Argument \"flag\" muss true oder false sein"},
+        {"object as list", "object", Json::array(), "sample.all: das Argument \"object\" muss ein Objekt sein"},
+        {"list as object", "list", Json::object(), "sample.all: das Argument \"list\" muss eine Liste sein"},
+        {"optional of the wrong type", "note", false, "sample.all: das Argument \"note\" muss ein Text sein"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +72,7 @@ TEST(CommandRegistry, NullCountsAsAbsent) {
     args["note"] = nullptr; // optional: fine
     EXPECT_NO_THROW(run(registry, "sample.all", args));
     args["text"] = nullptr; // required: missing
-    EXPECT_KORRIN_ERROR(run(registry, "sample.all", args), "sample.all: missing argument \"text\"");
+    EXPECT_KORRIN_ERROR(run(registry, "sample.all", args), "sample.all: das Argument \"text\" fehlt");
     EXPECT_EQ(calls, 1);
 }
 
@@ -90,8 +90,8 @@ TEST(CommandRegistry, IntegralFloatsAreIntegersAndExtraMembersAreIgnored) {
 TEST(CommandRegistry, UnknownCommandsAndNonObjectArguments) {
     CommandRegistry registry;
     registry.add("app.none", {}, [](const Json&) { return Json("ok"); });
-    EXPECT_KORRIN_ERROR(run(registry, "app.nothing", Json::object()), "unknown command \"app.nothing\"");
-    EXPECT_KORRIN_ERROR(run(registry, "app.none", Json::array()), "app.none: arguments must be a JSON object");
+    EXPECT_KORRIN_ERROR(run(registry, "app.nothing", Json::object()), "unbekannter Befehl \"app.nothing\"");
+    EXPECT_KORRIN_ERROR(run(registry, "app.none", Json::array()), "app.none: die Argumente müssen ein JSON-Objekt sein");
     // No arguments at all is the same as an empty object.
     EXPECT_EQ(run(registry, "app.none", nullptr), "ok");
 }

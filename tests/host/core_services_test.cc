@@ -62,9 +62,9 @@ TEST_F(CoreServicesTest, SettingsUpdatePersistsAndTellsEveryPage) {
         ASSERT_EQ(changed.size(), 1u);
         EXPECT_EQ(changed[0]["activeProvider"], "OpenAI");
         EXPECT_KORRIN_ERROR(run(commands, "settings.update", Json{{"changes", {{"scoreThreshold", "hoch"}}}}),
-                            "settings.update: \"scoreThreshold\" must be an integer");
+                            "settings.update: \"scoreThreshold\" muss eine ganze Zahl sein");
         EXPECT_KORRIN_ERROR(run(commands, "settings.update", Json::object()),
-                            "settings.update: missing argument \"changes\"");
+                            "settings.update: das Argument \"changes\" fehlt");
     }
     CommandRegistry commands;
     auto reopened = open(commands);
@@ -83,9 +83,9 @@ TEST_F(CoreServicesTest, ProfilesAreChosenByIdAndChangesAreAnnounced) {
     EXPECT_EQ(changed[0]["agentBProfileId"], "stratege");
     EXPECT_EQ(run(commands, "profiles.list")["agentBProfileId"], "stratege");
     EXPECT_KORRIN_ERROR(run(commands, "profiles.select", Json{{"agent", "A"}, {"id", "fehlt"}}),
-                        "profiles.select: no profile with the id \"fehlt\"");
+                        "profiles.select: kein Profil mit der Id „fehlt“");
     EXPECT_KORRIN_ERROR(run(commands, "profiles.select", Json{{"agent", "C"}, {"id", "stratege"}}),
-                        "profiles.select: argument \"agent\" must be \"A\" or \"B\"");
+                        "profiles.select: das Argument \"agent\" muss \"A\" oder \"B\" sein");
     auto id = run(commands, "profiles.add", Json{{"profile", {{"name", "Eigenes"}, {"emoji", "🤖"}}}});
     ASSERT_TRUE(id.is_string());
     run(commands, "profiles.rename", Json{{"agent", "A"}, {"name", "Kim"}});
@@ -144,14 +144,14 @@ TEST_F(CoreServicesTest, PageLinesGoToTheLogUnderTheirTag) {
     run(commands, "app.log", Json{{"level", "warning"}, {"message", "<b>fett</b>"}});
     EXPECT_TRUE(log.contains("[Page] <b>fett</b>", log::Level::Warning));
     EXPECT_KORRIN_ERROR(run(commands, "app.log", Json{{"level", "debug"}, {"message", "x"}}),
-                        "app.log: argument \"level\" must be \"log\", \"warning\" or \"error\"");
+                        "app.log: das Argument \"level\" muss \"log\", \"warning\" oder \"error\" sein");
 }
 
 TEST_F(CoreServicesTest, HostCommandsAnswerUnderTheirOwnNames) {
     CommandRegistry commands;
     auto services = open(commands);
     EXPECT_TRUE(commands.contains("write_journal_file"));
-    EXPECT_KORRIN_ERROR(run(commands, "save_config"), "save_config: missing argument \"vaultPath\"");
+    EXPECT_KORRIN_ERROR(run(commands, "save_config"), "save_config: das Argument \"vaultPath\" fehlt");
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".tovik" / "config.json"));
     EXPECT_EQ(run(commands, "load_config"), nullptr);
     EXPECT_EQ(run(commands, "save_config", Json{{"vaultPath", "/tmp/vault"}}), nullptr);

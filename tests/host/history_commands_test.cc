@@ -134,7 +134,7 @@ TEST_F(HistoryCommandsTest, ListsOpensExportsAndDeletesWhatAnotherProcessStored)
     }
     for (const char* name : {"history.get", "history.export", "history.delete"})
         EXPECT_EQ(failure(name, {{"id", "1700000000000"}}), "Diese Session ist nicht im Verlauf.") << name;
-    EXPECT_EQ(failure("history.get", Json::object()), "history.get: missing argument \"id\"");
+    EXPECT_EQ(failure("history.get", Json::object()), "history.get: das Argument \"id\" fehlt");
 }
 
 TEST_F(HistoryCommandsTest, AnUnreadableRowIsListedRefusedAndDeletable) {

@@ -106,8 +106,8 @@ TEST_F(KnowledgeCommandsTest, StatisticsSearchAndOneSessionsClaims) {
     EXPECT_EQ(detail["claims"][4]["agent"], "devil");
 
     EXPECT_EQ(run("knowledge.session", Json{{"id", "fehlt"}}), (Json{{"session", nullptr}, {"claims", Json::array()}}));
-    EXPECT_KORRIN_ERROR(run("knowledge.session"), "knowledge.session: missing argument \"id\"");
-    EXPECT_KORRIN_ERROR(run("knowledge.stats", Json{{"search", 5}}), "knowledge.stats: argument \"search\" must be a string");
+    EXPECT_KORRIN_ERROR(run("knowledge.session"), "knowledge.session: das Argument \"id\" fehlt");
+    EXPECT_KORRIN_ERROR(run("knowledge.stats", Json{{"search", 5}}), "knowledge.stats: das Argument \"search\" muss ein Text sein");
 }
 
 // A claim file that cannot be read leaves its session listed with its claim count, without claims.

@@ -113,21 +113,21 @@ TEST_F(ProfileCommandsTest, MembersOfTheWrongTypeAreRefusedAndNothingIsStored) {
         const char* expected;
     };
     const Case cases[] = {
-        {"name", nullptr, "a string"},
-        {"name", 7, "a string"},
-        {"emoji", Json::array(), "a string"},
-        {"description", false, "a string"},
-        {"systemPromptA", 1, "a string"},
-        {"temperature", "0.7", "a number"},
-        {"maxTokens", "4096", "an integer"},
-        {"maxTokens", 4096.5, "an integer"},
-        {"maxTokens", 1e300, "an integer"},
+        {"name", nullptr, "ein Text"},
+        {"name", 7, "ein Text"},
+        {"emoji", Json::array(), "ein Text"},
+        {"description", false, "ein Text"},
+        {"systemPromptA", 1, "ein Text"},
+        {"temperature", "0.7", "eine Zahl"},
+        {"maxTokens", "4096", "eine ganze Zahl"},
+        {"maxTokens", 4096.5, "eine ganze Zahl"},
+        {"maxTokens", 1e300, "eine ganze Zahl"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.member) + " = " + c.value.dump());
         auto profile = run("profiles.template");
         profile[c.member] = c.value;
-        const std::string message = std::string("\"") + c.member + "\" must be " + c.expected;
+        const std::string message = std::string("\"") + c.member + "\" muss " + c.expected + " sein";
         EXPECT_KORRIN_ERROR(run("profiles.add", Json{{"profile", profile}}), "profiles.add: " + message);
         EXPECT_KORRIN_ERROR(run("profiles.update", Json{{"id", id}, {"changes", {{c.member, c.value}}}}),
                             "profiles.update: " + message);
@@ -158,7 +158,7 @@ TEST_F(ProfileCommandsTest, DialogueNamesAreStoredAsGiven) {
     EXPECT_EQ(state.agentAName, " Kim ");
     EXPECT_EQ(state.agentBName, "");
     EXPECT_KORRIN_ERROR(run("profiles.rename", Json{{"agent", "C"}, {"name", "x"}}),
-                        "profiles.rename: argument \"agent\" must be \"A\" or \"B\"");
+                        "profiles.rename: das Argument \"agent\" muss \"A\" oder \"B\" sein");
 }
 
 } // namespace

@@ -215,7 +215,7 @@ TEST_F(ServeServerTest, InvokesThroughTheBridgeFromThisOrigin) {
     auto unknown = c.Post("/api/invoke", {{"X-Korrin-Token", server.token()}}, R"({"id":4,"command":"x.y"})",
                           "application/json");
     ASSERT_TRUE(unknown);
-    EXPECT_EQ(Json::parse(unknown->body)["error"]["message"], "unknown command \"x.y\"");
+    EXPECT_EQ(Json::parse(unknown->body)["error"]["message"], "unbekannter Befehl \"x.y\"");
     auto viaLocalhost = c.Get(withToken("/"), {{"Host", "localhost:" + std::to_string(port)}});
     ASSERT_TRUE(viaLocalhost);
     EXPECT_EQ(viaLocalhost->status, 200);
@@ -250,9 +250,9 @@ TEST_F(ServeServerTest, AnswersARequestThatCannotBeReadWith400AndTheBridgesError
     const std::vector<Case> cases = {
         // 60,000 levels (120 KB) once ended the process.
         {"nested 60,000 deep", std::string(60'000, '[') + std::string(60'000, ']'),
-         "bridge request: nested deeper than 512 levels"},
-        {"not JSON", "{id: 1", "bridge request: not JSON"},
-        {"not an object", "[1]", "bridge request: must be a JSON object"},
+         "Bridge-Anfrage: tiefer als 512 Ebenen verschachtelt"},
+        {"not JSON", "{id: 1", "Bridge-Anfrage: kein JSON"},
+        {"not an object", "[1]", "Bridge-Anfrage: muss ein JSON-Objekt sein"},
     };
     auto c = client();
     for (const auto& request : cases) {
@@ -504,7 +504,7 @@ TEST(ServeServerBind, ReportsAPortThatIsTaken) {
         second.bind(port);
         ADD_FAILURE() << "expected the second bind to fail";
     } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "serve: cannot listen on 127.0.0.1:" + std::to_string(port) + " (is the port in use?)");
+        EXPECT_EQ(e.message(), "serve: 127.0.0.1:" + std::to_string(port) + " kann nicht belegt werden (ist der Port schon in Gebrauch?)");
     }
     EXPECT_EQ(second.token().size(), 64u);
     EXPECT_NE(first.token(), second.token());

@@ -109,7 +109,7 @@ TEST_F(SessionCommands, AbortEndsARunAndBadArgumentsAreRefused) {
     auto future = answer.get_future();
     runtime->bridge().handle(R"({"id": 2, "command": "session.grantExtension", "args": {"rounds": 1.5}})",
                              [&](std::string response) { answer.set_value(std::move(response)); });
-    EXPECT_EQ(Json::parse(future.get())["error"]["message"], "session.grantExtension: argument \"rounds\" must be an integer");
+    EXPECT_EQ(Json::parse(future.get())["error"]["message"], "session.grantExtension: das Argument \"rounds\" muss eine ganze Zahl sein");
 }
 
 // One run at a time: a start while a run is going aborts that run, which ends as an aborted run

@@ -177,14 +177,14 @@ TEST_F(SettingsCommands, BadChangesAreRefusedAndStoreNothing) {
     const Json before = ask("settings.get");
     struct Case { Json changes; std::string message; };
     const Case cases[] = {
-        {{{"scoreThreshold", "90"}}, "settings.update: \"scoreThreshold\" must be an integer"},
-        {{{"innerLoopMaxRounds", 2.5}}, "settings.update: \"innerLoopMaxRounds\" must be an integer"},
-        {{{"similarityThreshold", "hoch"}}, "settings.update: \"similarityThreshold\" must be a number"},
-        {{{"writeJournal", "ja"}}, "settings.update: \"writeJournal\" must be true or false"},
-        {{{"theme", "dunkel"}}, "settings.update: \"theme\" is not a setting"},
-        {{{"providerConfigs", {{"Claude", {{"keySet", true}}}}}}, "settings.update: \"providerConfigs.Claude.keySet\" is not a setting"},
+        {{{"scoreThreshold", "90"}}, "settings.update: \"scoreThreshold\" muss eine ganze Zahl sein"},
+        {{{"innerLoopMaxRounds", 2.5}}, "settings.update: \"innerLoopMaxRounds\" muss eine ganze Zahl sein"},
+        {{{"similarityThreshold", "hoch"}}, "settings.update: \"similarityThreshold\" muss eine Zahl sein"},
+        {{{"writeJournal", "ja"}}, "settings.update: \"writeJournal\" muss true oder false sein"},
+        {{{"theme", "dunkel"}}, "settings.update: \"theme\" ist keine Einstellung"},
+        {{{"providerConfigs", {{"Claude", {{"keySet", true}}}}}}, "settings.update: \"providerConfigs.Claude.keySet\" ist keine Einstellung"},
         {{{"providerConfigs", {{"Mistral", Json::object()}}}},
-         "settings.update: \"providerConfigs.Mistral\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)"},
+         "settings.update: \"providerConfigs.Mistral\" ist kein Dienst (Claude, OpenAI, Gemini, OpenRouter oder Ollama)"},
         {{{"providerConfigs", {{"Claude", {{"apiKey", "sk-ant-one\nsk-ant-two"}}}}}},
          "settings.update: Der API-Key für Claude enthält einen Zeilenumbruch. Bitte nur den Schlüssel selbst eingeben, "
          "in einer Zeile."},
@@ -265,7 +265,7 @@ TEST_F(SettingsCommands, OllamaIsTestedWithoutKeyAtTheWorkingCopysHostAndPort) {
     const Json error = failure("settings.testConnection", {{"testId", "g"}, {"config", {{"activeProvider", "Gemini"}}}});
     EXPECT_EQ(error["message"], "Kein API-Key für Gemini konfiguriert. Bitte in den Einstellungen eintragen.");
     const Json bad = failure("settings.testConnection", {{"testId", "b"}, {"config", {{"outerLoopMaxCycles", "3"}}}});
-    EXPECT_EQ(bad["message"], "settings.testConnection: \"outerLoopMaxCycles\" must be an integer");
+    EXPECT_EQ(bad["message"], "settings.testConnection: \"outerLoopMaxCycles\" muss eine ganze Zahl sein");
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
@@ -391,10 +391,10 @@ TEST_F(SettingsCommands, ABadPatchIsRefusedNamingItsMemberAndStoresNothing) {
         {Json::array({{{"path", {"scoreThreshold"}}, {"value", 70}}, {{"path", {"ollamaConfig", "port"}}, {"value", 70000}}}),
          "settings.patch: \"ollamaConfig.port\" muss eine ganze Zahl von 1 bis 65535 sein (der Port des Ollama-Servers), nicht 70000."},
         {Json::array({{{"path", {"providerConfigs", "Claude", "keySet"}}, {"value", true}}}),
-         "settings.patch: \"providerConfigs.Claude.keySet\" is not a setting"},
+         "settings.patch: \"providerConfigs.Claude.keySet\" ist keine Einstellung"},
         {Json::array({{{"path", {"providerConfigs", "Claude", "apiKey"}}, {"value", "sk-ant-one\nsk-ant-two"}}}),
          "settings.patch: Der API-Key für Claude enthält einen Zeilenumbruch. Bitte nur den Schlüssel selbst eingeben, in einer Zeile."},
-        {Json::array({"scoreThreshold"}), "settings.patch: \"changes[0]\" must be an object with \"path\" and \"value\""},
+        {Json::array({"scoreThreshold"}), "settings.patch: \"changes[0]\" muss ein Objekt mit \"path\" und \"value\" sein"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -402,7 +402,7 @@ TEST_F(SettingsCommands, ABadPatchIsRefusedNamingItsMemberAndStoresNothing) {
         EXPECT_EQ(ask("settings.get"), before);
     }
     EXPECT_EQ(failure("settings.patch", {{"changes", {{"scoreThreshold", 70}}}})["message"],
-              "settings.patch: argument \"changes\" must be an array");
+              "settings.patch: das Argument \"changes\" muss eine Liste sein");
 }
 
 // The key a user gives (with `korrin config set-key` in a keyring run, or typed in the panel) is

@@ -280,12 +280,12 @@ TEST_F(SummaryCommands, AFailureEndsTheGenerationWithItsMessageAndTheTextSoFar) 
 }
 
 TEST_F(SummaryCommands, WithoutASessionOrASummaryNothingIsStartedOrBuilt) {
-    EXPECT_EQ(respond("summary.start")["error"]["message"], "summary.start: there is no session to summarise");
+    EXPECT_EQ(respond("summary.start")["error"]["message"], "summary.start: es gibt keine Session zum Zusammenfassen");
     EXPECT_EQ(respond("summary.document", {{"summary", "Text"}})["error"]["message"],
-              "summary.document: there is no session to summarise");
+              "summary.document: es gibt keine Session zum Zusammenfassen");
     finishSession();
-    EXPECT_EQ(respond("summary.document", {{"summary", ""}})["error"]["message"], "summary.document: the summary is empty");
-    EXPECT_EQ(respond("summary.cancel")["error"]["message"], "summary.cancel: missing argument \"id\"");
+    EXPECT_EQ(respond("summary.document", {{"summary", ""}})["error"]["message"], "summary.document: die Zusammenfassung ist leer");
+    EXPECT_EQ(respond("summary.cancel")["error"]["message"], "summary.cancel: das Argument \"id\" fehlt");
 }
 
 TEST_F(SummaryCommands, AHostThatShutsDownDuringAGenerationEndsCleanly) {

@@ -146,10 +146,12 @@ TEST(SummaryDocument, IsSavedExactlyAndReplacesAnOlderFile) {
     EXPECT_FALSE(saveSummaryDocument(untouched, session, "", kMarch14At0805Utc));
     EXPECT_FALSE(std::filesystem::exists(untouched));
 
-    // A failed write names the operating system's reason and leaves nothing behind.
+    // A failed write names the reason and the file in German and leaves nothing behind.
     EXPECT_KORRIN_ERROR(saveSummaryDocument(home.path() / "missing" / "x.md", session, "Text", kMarch14At0805Utc),
-                        "No such file or directory");
-    EXPECT_KORRIN_ERROR(saveSummaryDocument(home.path(), session, "Text", kMarch14At0805Utc), "Is a directory");
+                        "Datei konnte nicht geschrieben werden: Datei oder Ordner nicht gefunden (" +
+                            (home.path() / "missing" / "x.md").string() + ")");
+    EXPECT_KORRIN_ERROR(saveSummaryDocument(home.path(), session, "Text", kMarch14At0805Utc),
+                        "Datei konnte nicht geschrieben werden: der Pfad ist ein Ordner (" + home.path().string() + ")");
 }
 
 TEST(SummaryDialog, TitleAndFilter) {

@@ -1,6 +1,7 @@
 #include "knowledge/knowledge_base.h"
 
 #include "core/engine_loop.h"
+#include "core/core_texts.h"
 #include "core/folder_lock.h"
 #include "core/paths.h"
 #include "knowledge/knowledge_files.h"
@@ -863,13 +864,13 @@ TEST_F(SharedFolderTest, RepairsAndSavesWaitForTheLock) {
         FolderLock held(folder / ".lock", std::chrono::seconds(1));
         KnowledgeBase base(appData, briefly);
         init(base);
-        EXPECT_TRUE(logs.contains("another process keeps " + folder.string() + " locked", log::Level::Warning));
+        EXPECT_TRUE(logs.contains(folderLockedMessage(folder), log::Level::Warning));
         EXPECT_TRUE(fs::exists(leftIndexWrite));
         EXPECT_EQ(idsOnDisk(), std::vector<std::string>{"kept"});
         EXPECT_EQ(base.getStats().totalSessions, 2); // the orphan is known for this run
 
         save(base, session("new", 90, {claim("d", atCosine(1))}));
-        EXPECT_TRUE(logs.contains("[KnowledgeStore] Speichern fehlgeschlagen: another process keeps", log::Level::Error));
+        EXPECT_TRUE(logs.contains("[KnowledgeStore] Speichern fehlgeschlagen: " + folderLockedMessage(folder), log::Level::Error));
         EXPECT_FALSE(fs::exists(folder / "sessions" / "new.json"));
         EXPECT_EQ(idsOnDisk(), std::vector<std::string>{"kept"});
     }

@@ -94,7 +94,7 @@ TEST(CreateProvider, UnknownNamesAndMissingEntriesFail) {
     settings::ProviderConfigs onlyClaude;
     onlyClaude.set("Claude", *settings::AppSettings::defaults().providerConfigs->find("Claude"));
     config.providerConfigs = onlyClaude;
-    EXPECT_KORRIN_ERROR(build(config), "providerConfigs has no entry for OpenAI, so its provider cannot be built");
+    EXPECT_KORRIN_ERROR(build(config), "\"providerConfigs\" hat keinen Eintrag für OpenAI; ohne ihn kann der Dienst nicht angesprochen werden");
 }
 
 TEST(IsAvailable, KeyBasedServicesLookAtTheTrimmedKeyAndSendNothing) {

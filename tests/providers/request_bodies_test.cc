@@ -237,7 +237,7 @@ TEST(RequestHeaders, AKeyWithSurroundingWhiteSpaceIsSentTrimmedAndOneWithALineBr
     auto broken = settingsFor("Claude", server, "sk-one\r\nX-Injected: yes");
     auto outcome = runChat(broken, "Hallo");
     ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->message(), "Invalid value for the HTTP header \"x-api-key\": it holds a line break");
+    EXPECT_EQ(outcome.error->message(), "Ungültiger Wert für den HTTP-Header \"x-api-key\": er enthält einen Zeilenumbruch");
     EXPECT_EQ(server.requestCount(), 1u);
 }
 

@@ -106,10 +106,10 @@ TEST(AddedSettings, StrictReadingRefusesWithAGermanMessage) {
          "\"roleModels.devil.service\": „openai“ ist kein Dienst. Möglich sind: Claude, OpenAI, Gemini, OpenRouter, Ollama."},
         {R"({"roleModels":{"judge":{"service":"Claude"}}})",
          "\"roleModels.judge\" ist keine Rolle. Möglich sind: constructor, devil, teacher, extraction."},
-        {R"({"roleModels":{"devil":"OpenAI"}})", "\"roleModels.devil\" must be an object"},
-        {R"({"roleModels":{"devil":{"model":5}}})", "\"roleModels.devil.model\" must be a text"},
-        {R"({"roleModels":{"devil":{"temperature":1}}})", "\"roleModels.devil.temperature\" is not a setting"},
-        {R"({"roleModels":[]})", "\"roleModels\" must be an object"},
+        {R"({"roleModels":{"devil":"OpenAI"}})", "\"roleModels.devil\" muss ein Objekt sein"},
+        {R"({"roleModels":{"devil":{"model":5}}})", "\"roleModels.devil.model\" muss ein Text sein"},
+        {R"({"roleModels":{"devil":{"temperature":1}}})", "\"roleModels.devil.temperature\" ist keine Einstellung"},
+        {R"({"roleModels":[]})", "\"roleModels\" muss ein Objekt sein"},
         {R"({"modelPrices":{"gpt-4o":{"input":"drei","output":15}}})",
          "\"modelPrices.gpt-4o.input\" muss eine Zahl ab 0 sein (USD je 1 Mio. Tokens), nicht \"drei\"."},
         {R"({"modelPrices":{"gpt-4o":{"input":3,"output":-1}}})",
@@ -129,7 +129,7 @@ TEST(AddedSettings, StrictReadingRefusesWithAGermanMessage) {
          "\"sessionTokenBudget\" muss eine ganze Zahl ab 1 sein (Tokens je Session), nicht 1500.5."},
         {R"({"sessionTokenBudget":"viel"})",
          "\"sessionTokenBudget\" muss eine ganze Zahl ab 1 sein (Tokens je Session), nicht \"viel\"."},
-        {R"({"compareWithSingleAnswer":"ja"})", "\"compareWithSingleAnswer\" must be true or false"},
+        {R"({"compareWithSingleAnswer":"ja"})", "\"compareWithSingleAnswer\" muss true oder false sein"},
     };
     for (const auto& c : cases) EXPECT_KORRIN_ERROR(strict(c.json), c.message);
 

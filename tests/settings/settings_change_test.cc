@@ -74,11 +74,11 @@ TEST(SettingsChange, AValueThatDoesNotFitIsRefusedNamingItsMember) {
         {R"([{"path":["ollamaConfig","port"],"value":70000}])",
          "\"ollamaConfig.port\" muss eine ganze Zahl von 1 bis 65535 sein (der Port des Ollama-Servers), nicht 70000."},
         {R"([{"path":["providerConfigs","OpenAI","maxTokens"],"value":"viel"}])",
-         "\"providerConfigs.OpenAI.maxTokens\" must be an integer"},
-        {R"([{"path":["providerConfigs","OpenAI","keySet"],"value":true}])", "\"providerConfigs.OpenAI.keySet\" is not a setting"},
+         "\"providerConfigs.OpenAI.maxTokens\" muss eine ganze Zahl sein"},
+        {R"([{"path":["providerConfigs","OpenAI","keySet"],"value":true}])", "\"providerConfigs.OpenAI.keySet\" ist keine Einstellung"},
         {R"([{"path":["providerConfigs","Mistral","model"],"value":"m"}])",
-         "\"providerConfigs.Mistral\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)"},
-        {R"([{"path":["theme"],"value":null}])", "\"theme\" is not a setting"},
+         "\"providerConfigs.Mistral\" ist kein Dienst (Claude, OpenAI, Gemini, OpenRouter oder Ollama)"},
+        {R"([{"path":["theme"],"value":null}])", "\"theme\" ist keine Einstellung"},
         {R"([{"path":["modelPrices","o3","input"],"value":3}])",
          "\"modelPrices.o3.output\" fehlt; ein Preis braucht \"input\" und \"output\"."},
     };
@@ -91,13 +91,13 @@ TEST(SettingsChange, AListOfChangesIsReadStrictly) {
         const char* message;
     };
     const Case cases[] = {
-        {R"({"path":["scoreThreshold"],"value":90})", "\"changes\" must be an array"},
-        {R"([["scoreThreshold",90]])", "\"changes[0]\" must be an object with \"path\" and \"value\""},
-        {R"([{"path":"scoreThreshold","value":90}])", "\"changes[0].path\" must be a non-empty array of member names"},
-        {R"([{"path":[],"value":90}])", "\"changes[0].path\" must be a non-empty array of member names"},
-        {R"([{"path":["ollamaConfig",1],"value":90}])", "\"changes[0].path\" must be a non-empty array of member names"},
-        {R"([{"path":["scoreThreshold"]}])", "\"changes[0].value\" is missing (null removes the member)"},
-        {R"([{"path":["scoreThreshold"],"value":90,"op":"set"}])", "\"changes[0].op\" is not part of a change"},
+        {R"({"path":["scoreThreshold"],"value":90})", "\"changes\" muss eine Liste sein"},
+        {R"([["scoreThreshold",90]])", "\"changes[0]\" muss ein Objekt mit \"path\" und \"value\" sein"},
+        {R"([{"path":"scoreThreshold","value":90}])", "\"changes[0].path\" muss eine nicht leere Liste von Feldnamen sein"},
+        {R"([{"path":[],"value":90}])", "\"changes[0].path\" muss eine nicht leere Liste von Feldnamen sein"},
+        {R"([{"path":["ollamaConfig",1],"value":90}])", "\"changes[0].path\" muss eine nicht leere Liste von Feldnamen sein"},
+        {R"([{"path":["scoreThreshold"]}])", "\"changes[0].value\" fehlt (null entfernt das Feld)"},
+        {R"([{"path":["scoreThreshold"],"value":90,"op":"set"}])", "\"changes[0].op\" gehört nicht zu einer Änderung"},
     };
     for (const auto& c : cases) EXPECT_KORRIN_ERROR(settingsChangesFromJson(parseJson(c.json)), c.message);
 }

@@ -183,15 +183,15 @@ TEST_F(SettingsStoreTest, StrictUpdatesNameTheMemberAndChangeNothing) {
     SettingsStore settings(storage.get(), credentials);
     struct Case { const char* json; const char* message; };
     const Case cases[] = {
-        {R"({"scoreThreshold":"hoch"})", "\"scoreThreshold\" must be an integer"},
-        {R"({"scoreThreshold":85.5})", "\"scoreThreshold\" must be an integer"},
-        {R"({"similarityThreshold":true})", "\"similarityThreshold\" must be a number"},
-        {R"({"writeJournal":"ja"})", "\"writeJournal\" must be true or false"},
-        {R"({"nonsense":1})", "\"nonsense\" is not a setting"},
-        {R"({"providerConfigs":{"Claude":{"model":5}}})", "\"providerConfigs.Claude.model\" must be a text"},
+        {R"({"scoreThreshold":"hoch"})", "\"scoreThreshold\" muss eine ganze Zahl sein"},
+        {R"({"scoreThreshold":85.5})", "\"scoreThreshold\" muss eine ganze Zahl sein"},
+        {R"({"similarityThreshold":true})", "\"similarityThreshold\" muss eine Zahl sein"},
+        {R"({"writeJournal":"ja"})", "\"writeJournal\" muss true oder false sein"},
+        {R"({"nonsense":1})", "\"nonsense\" ist keine Einstellung"},
+        {R"({"providerConfigs":{"Claude":{"model":5}}})", "\"providerConfigs.Claude.model\" muss ein Text sein"},
         {R"({"providerConfigs":{"Mistral":{}}})",
-         "\"providerConfigs.Mistral\" is not a provider (Claude, OpenAI, Gemini, OpenRouter or Ollama)"},
-        {R"({"ollamaConfig":{"port":"x"}})", "\"ollamaConfig.port\" must be an integer"},
+         "\"providerConfigs.Mistral\" ist kein Dienst (Claude, OpenAI, Gemini, OpenRouter oder Ollama)"},
+        {R"({"ollamaConfig":{"port":"x"}})", "\"ollamaConfig.port\" muss eine ganze Zahl sein"},
     };
     for (const auto& c : cases) EXPECT_KORRIN_ERROR(settings.updateConfig(parseJson(c.json)), c.message);
     EXPECT_EQ(settings.config(), AppSettings::defaults());
@@ -390,7 +390,7 @@ TEST_F(SettingsStoreTest, UnknownStoredMembersOfAnEntryNeverBlockAPatch) {
               parseJson(R"({"model":"gpt-4.1","maxTokens":"viel","organization":"org-1"})"));
     // The same change as a partial record holding the entry is refused: it reads every member strictly.
     EXPECT_KORRIN_ERROR(settings.updateConfig(parseJson(R"({"providerConfigs":{"OpenAI":{"model":"o","organization":"org-1"}}})")),
-                        "\"providerConfigs.OpenAI.organization\" is not a setting");
+                        "\"providerConfigs.OpenAI.organization\" ist keine Einstellung");
 }
 
 // An Ollama address that no request can reach: an empty host or a port outside 1–65535, as an

@@ -1,5 +1,6 @@
 #include "host/commands/host_commands.h"
 
+#include "core/core_texts.h"
 #include "core/error.h"
 #include "host/commands/tovik_config.h"
 #include "host/commands/write_journal_file.h"
@@ -18,8 +19,10 @@ constexpr const char* kVaultPathArgument = "vaultPath";
 
 std::string stringArgument(std::string_view command, const Json& args, const char* name) {
     auto found = args.find(name);
-    if (found == args.end() || found->is_null()) throw Error(std::string(command) + ": \"" + name + "\" is required");
-    if (!found->is_string()) throw Error(std::string(command) + ": \"" + name + "\" must be a string");
+    if (found == args.end() || found->is_null())
+        throw Error(std::string(command) + ": das Argument \"" + name + "\" fehlt");
+    if (!found->is_string())
+        throw Error(std::string(command) + ": das Argument \"" + name + "\" muss " + std::string(kKindText) + " sein");
     return found->get<std::string>();
 }
 
@@ -30,11 +33,11 @@ bool isHostCommand(std::string_view name) {
 }
 
 Json runHostCommand(std::string_view name, const Json& args, const settings::AppSettings& current) {
-    if (!isHostCommand(name)) throw Error("unknown host command: " + std::string(name));
+    if (!isHostCommand(name)) throw Error("unbekannter Host-Befehl: " + std::string(name));
     // A call without arguments may send nothing at all.
     const Json noArguments = Json::object();
     const Json& given = args.is_null() ? noArguments : args;
-    if (!given.is_object()) throw Error(std::string(name) + ": the arguments must be a JSON object");
+    if (!given.is_object()) throw Error(std::string(name) + ": die Argumente müssen ein JSON-Objekt sein");
 
     if (name == kWriteJournalFile) {
         auto path = stringArgument(name, given, kPathArgument);

@@ -94,8 +94,9 @@ void save_config(const std::string& vaultPath) {
     auto text = printTovikConfig(TovikConfig{vaultPath});
     try {
         writeFileDurably(file, text);
-    } catch (const Error& e) {
-        throw Error(std::string(kWriteFailed) + e.message());
+    } catch (const FileWriteError& e) {
+        // This text puts the operating system's own description after its prefix.
+        throw Error(std::string(kWriteFailed) + e.systemText());
     }
 }
 

@@ -16,7 +16,7 @@ TEST(HostCommands, TheThreeCommandsByName) {
     EXPECT_TRUE(isHostCommand("load_config"));
     EXPECT_FALSE(isHostCommand("get_config_path")); // internal, not a command
     EXPECT_KORRIN_ERROR(runHostCommand("read_file", Json::object(), settings::AppSettings{}),
-                        "unknown host command: read_file");
+                        "unbekannter Host-Befehl: read_file");
 }
 
 TEST(HostCommands, ConfigurationRoundTrip) {
@@ -38,15 +38,15 @@ TEST(HostCommands, ArgumentsAreCheckedBeforeTheCommandRuns) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"save without vaultPath", "save_config", Json::object(), "save_config: \"vaultPath\" is required"},
-        {"save with null", "save_config", Json{{"vaultPath", nullptr}}, "save_config: \"vaultPath\" is required"},
-        {"save with a number", "save_config", Json{{"vaultPath", 5}}, "save_config: \"vaultPath\" must be a string"},
+        {"save without vaultPath", "save_config", Json::object(), "save_config: das Argument \"vaultPath\" fehlt"},
+        {"save with null", "save_config", Json{{"vaultPath", nullptr}}, "save_config: das Argument \"vaultPath\" fehlt"},
+        {"save with a number", "save_config", Json{{"vaultPath", 5}}, "save_config: das Argument \"vaultPath\" muss ein Text sein"},
         {"arguments not an object", "save_config", Json::array({"/v"}),
-         "save_config: the arguments must be a JSON object"},
+         "save_config: die Argumente müssen ein JSON-Objekt sein"},
         {"write without content", "write_journal_file", Json{{"path", config.outputPath.value() + "/x.md"}},
-         "write_journal_file: \"content\" is required"},
+         "write_journal_file: das Argument \"content\" fehlt"},
         {"write with a path list", "write_journal_file", Json{{"path", Json::array()}, {"content", "x"}},
-         "write_journal_file: \"path\" must be a string"},
+         "write_journal_file: das Argument \"path\" muss ein Text sein"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

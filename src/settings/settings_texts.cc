@@ -1,0 +1,45 @@
+#include "settings/settings_texts.h"
+
+#include "core/text.h"
+
+namespace korrin::settings {
+
+std::string mustBeMessage(std::string_view path, std::string_view kind) {
+    return fillTemplate("\"{path}\" muss {kind} sein", {{"{path}", path}, {"{kind}", kind}});
+}
+
+std::string notASettingMessage(std::string_view path) {
+    return fillTemplate("\"{path}\" ist keine Einstellung", {{"{path}", path}});
+}
+
+std::string notAProviderMessage(std::string_view name) {
+    return fillTemplate("\"{name}\" ist kein Dienst (Claude, OpenAI, Gemini, OpenRouter oder Ollama)", {{"{name}", name}});
+}
+
+std::string noProviderEntryMessage(std::string_view name) {
+    return fillTemplate("\"providerConfigs\" hat keinen Eintrag für {name}; ohne ihn kann der Dienst nicht angesprochen "
+                        "werden",
+                        {{"{name}", name}});
+}
+
+namespace {
+std::string item(std::size_t index) { return "\"changes[" + std::to_string(index) + "]"; }
+} // namespace
+
+std::string changeNotObjectMessage(std::size_t index) {
+    return item(index) + "\" muss ein Objekt mit \"path\" und \"value\" sein";
+}
+
+std::string notPartOfChangeMessage(std::size_t index, std::string_view member) {
+    return item(index) + "." + std::string(member) + "\" gehört nicht zu einer Änderung";
+}
+
+std::string changePathMessage(std::size_t index) {
+    return item(index) + ".path\" muss eine nicht leere Liste von Feldnamen sein";
+}
+
+std::string changeValueMissingMessage(std::size_t index) {
+    return item(index) + ".value\" fehlt (null entfernt das Feld)";
+}
+
+} // namespace korrin::settings
