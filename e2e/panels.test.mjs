@@ -67,6 +67,13 @@ const count = (selector) => page.locator(selector).count();
 const button = (name, within = page) => within.getByRole("button", { name, exact: true });
 // The data-testid of the focused element, or its tag name.
 const focused = () => page.evaluate(() => document.activeElement?.getAttribute("data-testid") ?? document.activeElement?.tagName);
+// The focus moves once the panel has drawn (an effect after the frame): wait for it, then say
+// where it is should it never get there.
+async function waitFocus(testId) {
+  await page
+    .waitForFunction((id) => document.activeElement?.getAttribute("data-testid") === id, testId, { timeout: 5000 })
+    .catch(async () => assert.equal(await focused(), testId));
+}
 
 async function waitText(selector, expected) {
   await page.waitForFunction(({ selector, expected }) => document.querySelector(selector)?.textContent === expected, { selector, expected });
@@ -172,14 +179,14 @@ test("F1 takes the focus from the problem field into the help; Escape closes the
   await page.fill("[data-testid=problem-field]", "Wie plane ich einen Umzug?");
   await page.keyboard.press("F1");
   await page.waitForSelector("[data-testid=help-panel]");
-  assert.equal(await focused(), "help-close");
+  await waitFocus("help-close");
   // Typing and Ctrl+↵ no longer reach the problem under the help.
   await page.keyboard.type("xyz");
   await page.keyboard.press("Control+Enter");
   assert.equal(await page.inputValue("[data-testid=problem-field]"), "Wie plane ich einen Umzug?");
   await page.keyboard.press("Escape");
   await page.waitForSelector("[data-testid=help-panel]", { state: "detached" });
-  assert.equal(await focused(), "problem-field");
+  await waitFocus("problem-field");
   assert.equal((await core("session.snapshot")).session, null);
 
   await button(texts.history.panelTitle).click();
@@ -214,17 +221,17 @@ test("the single answer is shown beside the debate's solution, live and from the
       assert.equal(await text("[data-testid=single-answer-single-text]"), singleAnswerText, from);
       assert.equal(await text("[data-testid=single-answer-debate-text]"), session.currentSolution, from);
       assert.equal(await text("[data-testid=single-answer-single] .single-answer__score"), fill(texts.header.columnScoreTemplate, { score: 71 }));
-      assert.equal(await focused(), "single-answer-close");
+      await waitFocus("single-answer-close");
     };
     await check("live");
     await page.screenshot({ path: join(screenshots, "single-answer.png") });
     await page.keyboard.press("Escape");
     await page.waitForSelector("[data-testid=single-answer-panel]", { state: "detached" });
-    assert.equal(await focused(), "single-answer-show");
+    await waitFocus("single-answer-show");
 
     await button(texts.shell.summaryButton).click();
     await page.waitForSelector("[data-testid=summary-panel]");
-    assert.equal(await focused(), "summary-close");
+    await waitFocus("summary-close");
     await page.keyboard.press("Escape");
     await page.waitForSelector("[data-testid=summary-panel]", { state: "detached" });
 
@@ -256,6 +263,16 @@ test("a run that failed, opened from the history, shows its error and no empty b
   const stored = (await core("history.get", { id: failed.id })).session;
   assert.deepEqual(stored.messages.map((message) => [message.agent, message.text === ""]), [["constructor", false], ["devil", true]]);
   assert.equal(await text("[data-testid=column-devil] [data-testid=message-failure]"), shown);
+});
+
+test("a reply whose claims had to come from its sentences is told in the status bar, with the reason as its tooltip", async () => {
+  await scriptSession([{ match: { system: prompts.extraction }, reply: { texts: ["Leider keine Liste."] } }]);
+  const session = await runSession("Wie lagere ich Winterreifen?");
+  assert.equal(session.extractionFallbacks, 2);
+  const note = page.locator("[data-testid=extraction-fallback]");
+  assert.equal(await note.textContent(), fill(texts.shell.extractionFallbackTemplate, { count: 2 }));
+  assert.equal(await note.getAttribute("title"), session.extractionFallbackReason);
+  assert.match(session.extractionFallbackReason, /^Die Antwort der Argument-Extraktion mit claude-haiku-4-5-20251001 bei Claude enthielt keine JSON-Liste\./);
 });
 
 test("the profile form's buttons stay in view, and the settings footer says a new profile is not created yet", async () => {
