@@ -44,7 +44,7 @@ beforeEach(async () => {
   });
   await page.goto(serve.address);
   await page.waitForSelector("[data-testid=problem-input]");
-  await page.getByRole("button", { name: shell.settingsTooltip }).click();
+  await page.getByRole("button", { name: shell.settingsTooltip, exact: true }).click();
   await page.waitForSelector(byTest("tab-provider"));
 });
 

@@ -91,7 +91,7 @@ const byTest = (id) => `[data-testid=${id}]`;
 const button = (name) => page.getByRole("button", { name, exact: true });
 
 async function openPanel() {
-  await page.getByRole("button", { name: shell.settingsTooltip }).click();
+  await page.getByRole("button", { name: shell.settingsTooltip, exact: true }).click();
   await page.waitForSelector(byTest("tab-provider"));
 }
 
