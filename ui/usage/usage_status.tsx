@@ -17,9 +17,13 @@ interface UsageStatusProps {
   models?: Record<string, RoleModel>;
 }
 
-function UsagePopover({ usage, models, onClose, anchor }: UsageStatusProps & { onClose: () => void; anchor: HTMLElement | null }) {
-  // The agents are named as the columns name them.
-  const names = useCoreValue<AgentNames>("profiles.list", "profiles:changed");
+function UsagePopover({
+  usage,
+  models,
+  names,
+  onClose,
+  anchor,
+}: UsageStatusProps & { names: AgentNames | null; onClose: () => void; anchor: HTMLElement | null }) {
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
@@ -52,6 +56,9 @@ export function UsageStatus({ usage, models }: UsageStatusProps) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const close = useCallback(() => setOpen(false), []);
+  // The agents are named as the columns name them; asked while the figures are shown, so an
+  // opened popover never draws the fallback names first.
+  const names = useCoreValue<AgentNames>("profiles.list", "profiles:changed");
   const rows = usageRows(usage);
   if (rows.length === 0) return null;
   const total = usageTotal(rows);
@@ -81,7 +88,7 @@ export function UsageStatus({ usage, models }: UsageStatusProps) {
           </>
         )}
       </button>
-      {open && <UsagePopover usage={usage} models={models} anchor={button.current} onClose={close} />}
+      {open && <UsagePopover usage={usage} models={models} names={names} anchor={button.current} onClose={close} />}
     </span>
   );
 }
