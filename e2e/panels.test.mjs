@@ -194,7 +194,10 @@ test("F1 takes the focus from the problem field into the help; Escape closes the
   await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "history-search");
   await page.keyboard.press("Escape");
   await page.waitForSelector("[data-testid=history-panel]", { state: "detached" });
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("title")), texts.history.panelTitle);
+  // Back on the button that opened it.
+  await page
+    .waitForFunction((title) => document.activeElement?.getAttribute("title") === title, texts.history.panelTitle, { timeout: 5000 })
+    .catch(async () => assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("title")), texts.history.panelTitle));
 
   // The knowledge browser closes only by its "✕".
   await button(texts.shell.knowledgeTooltip).click();
