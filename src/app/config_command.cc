@@ -139,7 +139,7 @@ void warnOfPlainHttp(const settings::AppSettings& config, const std::string& ser
     const auto* entry = config.providerConfigs ? config.providerConfigs->find(service) : nullptr;
     if (!entry || !entry->baseUrl) return;
     if (auto warning = settings::plainHttpKeyWarning(service, *entry->baseUrl, config.serviceHasKey(service)))
-        err << "Warnung: " << *warning << '\n';
+        err << *warning << '\n';
 }
 
 int show(std::ostream& out, std::ostream& err) {

@@ -166,7 +166,7 @@ TEST_F(ConfigAddresses, SetRefusesBadAddressesAndWarnsOfAKeyInTheClear) {
     for (const auto& c : cases) {
         auto result = run("config set providerConfigs.Claude.baseUrl " + c.url);
         EXPECT_EQ(result.status, c.status) << c.url << ": " << result.err;
-        EXPECT_EQ(result.err.find("Warnung: Achtung: Der API-Key für Claude geht hier unverschlüsselt (http://) an „192.0.2.7“") !=
+        EXPECT_EQ(result.err.find("Achtung: Der API-Key für Claude geht hier unverschlüsselt (http://) an „192.0.2.7“") !=
                       std::string::npos,
                   c.warns)
             << c.url << ": " << result.err;
