@@ -14,6 +14,7 @@
 #include "settings/model_catalog.h"
 #include "settings/settings_change.h"
 #include "settings/settings_store.h"
+#include "settings/settings_texts.h"
 
 #include <algorithm>
 #include <deque>
@@ -190,7 +191,7 @@ void registerSettingsCommands(CommandRegistry& commands, CoreServices& services)
                       [&store](Json args) -> asio::awaitable<Json> {
                           const std::string service = args.at("service").get<std::string>();
                           if (!settings::isProviderName(service))
-                              throw Error("settings.listModels: „" + service + "“ ist kein Dienst.");
+                              throw Error("settings.listModels: " + settings::notAProviderMessage(service));
                           store.refresh();
                           AppSettings config;
                           try {

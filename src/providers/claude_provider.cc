@@ -26,7 +26,7 @@ namespace {
 HttpRequest claudeRequest(const ProviderSetup& setup, const Json& body) {
     HttpRequest request;
     request.url = serviceUrl(setup.baseUrl, kClaudePublicAddress, "/v1/messages");
-    request.headers = {{"x-api-key", setup.apiKey}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
+    request.headers = {{"x-api-key", setup.apiKey}, {"anthropic-version", std::string(kClaudeApiVersion)}, {"content-type", "application/json"}};
     request.body = toJsonLine(body);
     return request;
 }

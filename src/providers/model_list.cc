@@ -6,6 +6,7 @@
 #include "providers/provider_requests.h"
 #include "providers/provider_setup.h"
 #include "settings/app_settings.h"
+#include "settings/settings_texts.h"
 
 #include <asio/this_coro.hpp>
 
@@ -46,7 +47,7 @@ ListRequest listRequest(const AppSettings& config, const std::string& service, c
     if (service == "Claude") {
         list.http.url = serviceUrl(setup.baseUrl, kClaudePublicAddress, "/v1/models") + "?limit=1000" +
                         (page.empty() ? "" : "&after_id=" + queryValue(page));
-        headers = {{"x-api-key", setup.apiKey}, {"anthropic-version", "2023-06-01"}};
+        headers = {{"x-api-key", setup.apiKey}, {"anthropic-version", std::string(kClaudeApiVersion)}};
     } else if (service == "Gemini") {
         // The key in its header, as the Gemini client sends it: an address lands in logs.
         list.http.url = serviceUrl(setup.baseUrl, kGeminiPublicAddress, "/v1beta/models") + "?pageSize=1000" +
@@ -147,7 +148,7 @@ asio::awaitable<Json> fetchPage(ListRequest list, CancelSignal signal) {
 
 asio::awaitable<std::vector<std::string>> listModels(AppSettings config, std::string service, CancelSignal signal) {
     if (!settings::isProviderName(service))
-        throw Error("„" + service + "“ ist kein Dienst. Möglich sind: Claude, OpenAI, Gemini, OpenRouter, Ollama.");
+        throw Error(settings::notAProviderMessage(service));
     std::vector<std::string> ids;
     std::string page;
     for (int pages = 0; pages < kMostPages; ++pages) {

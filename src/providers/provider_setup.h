@@ -42,6 +42,8 @@ std::string ollamaAddress(std::string_view host, std::string_view port);
 
 // The public address of each hosted service: where a request goes without a `baseUrl`.
 inline constexpr std::string_view kClaudePublicAddress = "https://api.anthropic.com";
+// The Messages API version every request to Claude names ("anthropic-version").
+inline constexpr std::string_view kClaudeApiVersion = "2023-06-01";
 inline constexpr std::string_view kOpenAIPublicAddress = "https://api.openai.com";
 inline constexpr std::string_view kOpenRouterPublicAddress = "https://openrouter.ai";
 inline constexpr std::string_view kGeminiPublicAddress = "https://generativelanguage.googleapis.com";
