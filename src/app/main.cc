@@ -1,4 +1,6 @@
-// The korrin executable: the desktop window by default, and the terminal commands.
+// The korrin executable: the terminal commands, and without one the desktop window (in
+// korrin-window, see app/window_launch.h) or, where no display can be opened, the page for a
+// browser, so `korrin` does its main job on any machine.
 //
 // Exit status of every command: 0 when it did its job (help included, and a command of
 // subcommands given without one, which prints its help), 2 for a usage error (CLI11's message on
@@ -7,10 +9,9 @@
 #include "app/app_texts.h"
 #include "app/commands.h"
 #include "app/terminal_output.h"
+#include "app/window_launch.h"
 #include "core/log.h"
 #include "core/version.h"
-#include "host/desktop_app.h"
-#include "host/serve_app.h"
 
 #include <CLI/CLI.hpp>
 
@@ -58,24 +59,13 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    korrin::log::useAppDataLogFile();
-    if (selected) {
-        // The commands print what the user must know themselves; the log file keeps the rest. Of
-        // the log's lines the terminal shows the errors and the warnings that concern the user at
-        // the terminal, each once (`ask` puts them between the lines it streams).
-        korrin::log::setStderrLevel(korrin::log::Level::Warning);
-        korrin::log::setTerminalWriter(korrin::app::commandLogWriter());
-        return selected();
-    }
+    if (!selected) return korrin::app::openWindowOrServe(argv);
 
-    // Without a command: the desktop window, or the page for a browser where no display can be
-    // opened, so `korrin` does its main job on any machine. The page in a terminal logs like
-    // `korrin serve`; the window keeps all its lines on stderr for the one who started it there.
-    if (auto reason = korrin::host::openDisplay()) {
-        korrin::log::setStderrLevel(korrin::log::Level::Warning);
-        korrin::log::setTerminalWriter(korrin::app::commandLogWriter());
-        std::cerr << korrin::app::noDisplayMessage(*reason) << '\n';
-        return korrin::host::runServe(korrin::host::ServeOptions{}, std::cout, std::cerr);
-    }
-    return korrin::host::runDesktop();
+    korrin::log::useAppDataLogFile();
+    // The commands print what the user must know themselves; the log file keeps the rest. Of the
+    // log's lines the terminal shows the errors and the warnings that concern the user at the
+    // terminal, each once (`ask` puts them between the lines it streams).
+    korrin::log::setStderrLevel(korrin::log::Level::Warning);
+    korrin::log::setTerminalWriter(korrin::app::commandLogWriter());
+    return selected();
 }

@@ -6,6 +6,7 @@
 #include "core/one_shot.h"
 #include "core/paths.h"
 #include "host/command_registry.h"
+#include "host/display.h"
 #include "host/embedded_assets.h"
 #include "host/host_runtime.h"
 #include "host/host_texts.h"
@@ -560,9 +561,9 @@ void onActivate(GApplication*, gpointer data) {
 } // namespace
 
 std::optional<std::string> openDisplay() {
+    if (auto reason = displayUnnamed()) return reason;
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((!display || !*display) && (!wayland || !*wayland)) return std::string("neither DISPLAY nor WAYLAND_DISPLAY is set");
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::string("GTK cannot open the display ") + (display && *display ? display : wayland);
     }
