@@ -6,6 +6,7 @@
 #include "host/session_patches.h"
 #include "journal/final_summary.h"
 #include "journal/journal_notes.h"
+#include "support/korrin_process.h"
 #include "support/fake_model_server/fake_model_server.h"
 #include "support/test_support.h"
 
@@ -33,11 +34,7 @@ namespace {
 using test::FakeReply;
 using test::ReplyMatch;
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Result = test::KorrinRun;
 
 FakeReply teacherSays(double score) {
     return FakeReply::streamOf({toJsonLine(Json{{"score", score}, {"approved", false}, {"feedback", "Weiter."}})});
@@ -138,18 +135,7 @@ protected:
 
     // Runs `korrin ARGS` with the text on standard input; a run that hangs ends after 60 seconds.
     Result run(const std::string& arguments, const std::string& input = "") {
-        auto in = home.path() / "stdin.txt";
-        auto out = home.path() / "stdout.txt";
-        auto err = home.path() / "stderr.txt";
-        test::writeFile(in, input);
-        const std::string command = "timeout 60 " + std::string(KORRIN_BINARY) + " " + arguments + " <" + in.string() +
-                                    " >" + out.string() + " 2>" + err.string();
-        const int raw = std::system(command.c_str());
-        Result result;
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = test::readFile(out);
-        result.err = test::readFile(err);
-        return result;
+        return test::runKorrin(arguments, home.path(), {.input = input, .timeoutSeconds = 60});
     }
 
     // Starts `korrin ask …` in the background with its output in files ({tag}-stdout.txt,

@@ -1,37 +1,25 @@
 // The command line of the korrin executable as a user meets it: the help of every command is the
 // one the README shows, a command of subcommands given alone prints its help, and a usage error
 // exits with 2 and CLI11's message.
+#include "support/korrin_process.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <sstream>
-#include <sys/wait.h>
 
 namespace korrin {
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Result = test::KorrinRun;
 
 class CommandLine : public ::testing::Test {
 protected:
     test::TempHome home;
 
-    Result run(const std::string& arguments) {
-        const auto out = home.path() / "stdout.txt";
-        const auto err = home.path() / "stderr.txt";
-        const std::string command = "timeout 60 " + std::string(KORRIN_BINARY) + " " + arguments + " </dev/null >" +
-                                    out.string() + " 2>" + err.string();
-        const int raw = std::system(command.c_str());
-        return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::readFile(out), test::readFile(err)};
-    }
+    Result run(const std::string& arguments) { return test::runKorrin(arguments, home.path(), {.timeoutSeconds = 60}); }
 };
 
 std::string withoutTrailingBlankLines(std::string text) {

@@ -4,20 +4,16 @@
 #include "core/json.h"
 #include "core/kv_storage.h"
 
+#include "support/korrin_process.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sys/wait.h>
 
 namespace korrin {
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string err;
-};
+using Result = test::KorrinRun;
 
 class ConfigAddedSettings : public ::testing::Test {
 protected:
@@ -25,13 +21,7 @@ protected:
     test::ScopedEnv noBus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
 
     // Runs `korrin config ARGUMENTS` with nothing on standard input.
-    Result config(const std::string& arguments) {
-        const auto err = home.path() / "stderr.txt";
-        const std::string command =
-            std::string(KORRIN_BINARY) + " config " + arguments + " </dev/null >/dev/null 2>" + err.string();
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::readFile(err)};
-    }
+    Result config(const std::string& arguments) { return test::runKorrin("config " + arguments, home.path()); }
 
     Json storedConfig() {
         auto storage = SqliteKeyValueStorage::open(home.path() / ".local/share/app.korrin.desktop/storage.sqlite3");

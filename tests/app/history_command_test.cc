@@ -6,23 +6,19 @@
 #include "history/session_history.h"
 #include "history/transcript.h"
 
+#include "support/korrin_process.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
-#include <sys/wait.h>
 
 #include <cmath>
 
 namespace korrin::history {
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Result = test::KorrinRun;
 
 session::Session makeSession(std::string id, std::string problem, std::string status) {
     session::Session session;
@@ -48,15 +44,7 @@ protected:
     test::TempHome home;
 
     Result run(const std::string& arguments, const std::string& folder = "") {
-        auto out = home.path() / "stdout.txt";
-        auto err = home.path() / "stderr.txt";
-        std::string command = (folder.empty() ? "" : "cd '" + folder + "' && ") + std::string(KORRIN_BINARY) + " " +
-                              arguments + " </dev/null >" + out.string() + " 2>" + err.string();
-        int raw = std::system(command.c_str());
-        Result result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::readFile(out), test::readFile(err)};
-        std::filesystem::remove(out);
-        std::filesystem::remove(err);
-        return result;
+        return test::runKorrin(arguments, home.path(), {.folder = folder});
     }
 
     // A failed session that can be continued and a finished one, stored as a session stores them.

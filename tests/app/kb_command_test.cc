@@ -7,20 +7,16 @@
 #include "knowledge/hashing_embedder.h"
 #include "knowledge/knowledge_base.h"
 
+#include "support/korrin_process.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 namespace korrin::knowledge {
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Result = test::KorrinRun;
 
 class KbCommand : public ::testing::Test {
 protected:
@@ -28,17 +24,7 @@ protected:
     // No model files and no hub (a loopback port where nothing listens): the fallback embeds.
     test::ScopedEnv hub{"KORRIN_MODEL_HUB_URL", "http://127.0.0.1:1"};
 
-    Result run(const std::string& arguments) {
-        auto out = home.path() / "stdout.txt";
-        auto err = home.path() / "stderr.txt";
-        std::string command =
-            std::string(KORRIN_BINARY) + " " + arguments + " </dev/null >" + out.string() + " 2>" + err.string();
-        int raw = std::system(command.c_str());
-        Result result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::readFile(out), test::readFile(err)};
-        std::filesystem::remove(out);
-        std::filesystem::remove(err);
-        return result;
-    }
+    Result run(const std::string& arguments) { return test::runKorrin(arguments, home.path()); }
 
     // Two finished sessions, stored as a session stores them.
     void storeSessions() {

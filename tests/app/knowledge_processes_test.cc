@@ -8,6 +8,7 @@
 #include "knowledge/embedding_provider.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_files.h"
+#include "support/korrin_process.h"
 #include "support/fake_model_server/fake_model_server.h"
 #include "support/test_support.h"
 
@@ -34,9 +35,8 @@ using test::FakeReply;
 class KnowledgeProcesses : public ::testing::Test {
 protected:
     KnowledgeProcesses() {
-        EXPECT_EQ(std::system(("timeout 60 " + std::string(KORRIN_BINARY) + " config set providerConfigs.Claude.baseUrl " +
-                               server.url() + " >/dev/null")
-                                  .c_str()),
+        EXPECT_EQ(test::runKorrin("config set providerConfigs.Claude.baseUrl " + server.url(), home.path(), {.timeoutSeconds = 60})
+                      .status,
                   0);
         server.whenSystemSays(std::string(engine::kExtractionSystemPrompt),
                               FakeReply::streamOf({toJsonLine(Json::array({kClaim}))}));

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/kv_storage.h"
 
+#include "support/korrin_process.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -28,11 +29,7 @@
 namespace korrin {
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Result = test::KorrinRun;
 
 class KorrinCli : public ::testing::Test {
 protected:
@@ -41,22 +38,8 @@ protected:
 
     // Runs `korrin ARGS` with the text on standard input. Runs at the same time need different
     // tags, which name their files for standard input and output.
-    Result run(const std::string& arguments, const std::string& input = "", const std::string& tag = "") {
-        auto in = home.path() / ("stdin" + tag + ".txt");
-        auto out = home.path() / ("stdout" + tag + ".txt");
-        auto err = home.path() / ("stderr" + tag + ".txt");
-        test::writeFile(in, input);
-        std::string command = std::string(KORRIN_BINARY) + " " + arguments + " <" + in.string() + " >" + out.string() +
-                              " 2>" + err.string();
-        int raw = std::system(command.c_str());
-        Result result;
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = test::readFile(out);
-        result.err = test::readFile(err);
-        std::filesystem::remove(in);
-        std::filesystem::remove(out);
-        std::filesystem::remove(err);
-        return result;
+    Result run(const std::string& arguments, const std::string& input = "") {
+        return test::runKorrin(arguments, home.path(), {.input = input});
     }
 
     std::filesystem::path dataFolder() const { return home.path() / ".local/share/app.korrin.desktop"; }
@@ -223,7 +206,7 @@ TEST_F(KorrinCli, TwoConfigSetLoopsAtOnceLoseNothing) {
     auto set = [&](const Settings& settings, std::size_t round, int which) {
         if (round >= settings.size()) return;
         const auto& [key, value] = settings[round];
-        auto result = run("config set " + key + " '" + value + "'", "", "-" + std::to_string(which));
+        auto result = run("config set " + key + " '" + value + "'");
         if (result.status != 0) failures[which].push_back(key + ": " + result.err);
     };
     for (std::size_t round = 0; round < std::max(first.size(), second.size()); ++round) {

@@ -1,12 +1,11 @@
 // `korrin model` as a user runs it: the real executable, with the fake model server playing the
 // model hub and serving the encoder fixture (a tiny model of the real architecture).
+#include "support/korrin_process.h"
 #include "support/fake_model_server/fake_model_server.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sys/wait.h>
 
 namespace korrin {
 namespace {
@@ -19,11 +18,7 @@ const std::filesystem::path kFixture = KORRIN_ENCODER_FIXTURE;
 const std::string kResolve = "/sentence-transformers/all-MiniLM-L6-v2/resolve/main/";
 const std::vector<std::string> kFiles = {"config.json", "tokenizer_config.json", "vocab.txt", "model.safetensors"};
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Result = test::KorrinRun;
 
 class ModelCommand : public ::testing::Test {
 protected:
@@ -34,17 +29,7 @@ protected:
 
     // Runs `korrin ARGS` (on a pseudo-terminal when asked); a run that hangs ends after 30 s.
     Result run(const std::string& arguments, bool terminal = false) {
-        auto out = home.path() / "stdout.txt";
-        auto err = home.path() / "stderr.txt";
-        std::string korrin = std::string(KORRIN_BINARY) + " " + arguments;
-        std::string command = terminal ? "timeout 30 script -qefc '" + korrin + "' /dev/null"
-                                       : "timeout 30 " + korrin;
-        command += " </dev/null >" + out.string() + " 2>" + err.string();
-        int raw = std::system(command.c_str());
-        Result result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::readFile(out), test::readFile(err)};
-        std::filesystem::remove(out);
-        std::filesystem::remove(err);
-        return result;
+        return test::runKorrin(arguments, home.path(), {.timeoutSeconds = 30, .terminal = terminal});
     }
 
     void serveFixture() {

@@ -1,13 +1,12 @@
 // `korrin test-connection` as a user runs it: the real executable against the fake model server,
 // with the key from the environment and the service's address from `korrin config set`.
 #include "core/json.h"
+#include "support/korrin_process.h"
 #include "support/fake_model_server/fake_model_server.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sys/wait.h>
 
 namespace korrin {
 namespace {
@@ -17,11 +16,7 @@ using test::FakeReply;
 
 const std::string kKey = "sk-ant-test-GEHEIM-0815";
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Result = test::KorrinRun;
 
 class TestConnection : public ::testing::Test {
 protected:
@@ -31,20 +26,7 @@ protected:
     FakeModelServer server;
 
     // Runs `korrin ARGS`; a run that hangs is ended after 30 seconds (status 124).
-    Result run(const std::string& arguments) {
-        auto out = home.path() / "stdout.txt";
-        auto err = home.path() / "stderr.txt";
-        std::string command = "timeout 30 " + std::string(KORRIN_BINARY) + " " + arguments + " </dev/null >" +
-                              out.string() + " 2>" + err.string();
-        int raw = std::system(command.c_str());
-        Result result;
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = test::readFile(out);
-        result.err = test::readFile(err);
-        std::filesystem::remove(out);
-        std::filesystem::remove(err);
-        return result;
-    }
+    Result run(const std::string& arguments) { return test::runKorrin(arguments, home.path(), {.timeoutSeconds = 30}); }
 
     void pointAtServer(const std::string& provider) {
         ASSERT_EQ(run("config set providerConfigs." + provider + ".baseUrl " + server.url()).status, 0);

@@ -7,6 +7,7 @@
 #include "host/host_runtime.h"
 #include "settings/model_catalog.h"
 #include "support/fake_model_server/fake_model_server.h"
+#include "support/korrin_process.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -28,12 +29,6 @@ const std::string kTypedKey = "sk-ant-typed-4711-GEHEIM-panel";
 bool keyringRunning() {
     const char* mode = std::getenv("KORRIN_TEST_KEYRING");
     return mode && std::string(mode) == "unlocked";
-}
-
-// The korrin program of this build: named by KORRIN_BINARY, or beside this test in the build tree.
-std::filesystem::path korrinBinary() {
-    if (const char* named = std::getenv("KORRIN_BINARY")) return named;
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../src/app/korrin";
 }
 
 class SettingsCommands : public ::testing::Test {
@@ -362,10 +357,8 @@ TEST_F(SettingsCommands, APatchKeepsWhatAnotherProcessChangedAndAnswersWithTheSt
     ask("settings.update", {{"changes", {{"providerConfigs", {{"Claude", {{"model", "modell-x"}, {"baseUrl", server.url()}}},
                                                              {"OpenAI", {{"model", "gpt-4.1-mini"}, {"maxTokens", 4096},
                                                                          {"baseUrl", "http://proxy.example"}}}}}}}});
-    const std::string command = "timeout 30 " + korrinBinary().string() +
-                                " config set providerConfigs.OpenAI.maxTokens 2222 >/dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    const auto set = test::runKorrin("config set providerConfigs.OpenAI.maxTokens 2222", home.path(), {.timeoutSeconds = 30});
+    ASSERT_EQ(set.status, 0) << set.err;
 
     const Json saved = ask("settings.patch", {{"changes", Json::array({{{"path", {"providerConfigs", "Claude", "model"}}, {"value", "claude-sonnet-4-6"}},
                                                                         {{"path", {"ollamaConfig", "host"}}, {"value", ""}}})}});
@@ -414,10 +407,8 @@ TEST_F(SettingsCommands, NoKeyReachesAPage) {
     ask("settings.get");
     if (keyringRunning()) {
         pointClaudeAtServer();
-        const std::string command = "printf '%s\\n' '" + configKey + "' | timeout 30 " + korrinBinary().string() +
-                                    " config set-key Claude >/dev/null 2>&1";
-        const int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+        const auto set = test::runKorrin("config set-key Claude", home.path(), {.input = configKey + "\n", .timeoutSeconds = 30});
+        ASSERT_EQ(set.status, 0) << set.err;
         usedKey = configKey;
     } else {
         pointClaudeAtServer({{"apiKey", kTypedKey}});
