@@ -184,11 +184,23 @@ BENCHMARK_DEFINE_F(StoredHistory, list)(benchmark::State& state) {
 }
 BENCHMARK_REGISTER_F(StoredHistory, list)->Unit(benchmark::kMillisecond);
 
-// What a new process pays before its first list: opening (with the storage's check of the file).
+// What a new process pays before its first list: opening (with the storage's check of the file)
+// while another connection has it open, as beside a running window.
 BENCHMARK_DEFINE_F(StoredHistory, openAndList)(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(SessionHistory::open(history->file())->list().size());
 }
 BENCHMARK_REGISTER_F(StoredHistory, openAndList)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The same when the last process closed the file and nobody has it open.
+BENCHMARK_DEFINE_F(StoredHistory, openAndListAfterAClose)(benchmark::State& state) {
+    const auto file = history->file();
+    history.reset();
+    std::size_t rows = 0;
+    for (auto _ : state) rows = SessionHistory::open(file)->list().size();
+    history = SessionHistory::open(file);
+    if (rows != kStoredSessions) state.SkipWithError("not every session listed");
+}
+BENCHMARK_REGISTER_F(StoredHistory, openAndListAfterAClose)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The `sqlite3` shell reading the same columns of the same rows in the same order.
 BENCHMARK_DEFINE_F(StoredHistory, sqlite3Shell)(benchmark::State& state) {
@@ -248,6 +260,13 @@ int main(int argc, char** argv) {
         std::printf("list of %d sessions: %.0f us, sqlite3 shell %.0f us: ratio %.2f (limit 2.0)\n", kStoredSessions,
                     *list, *shell, *list / *shell);
         met = *list <= 2 * *shell && met;
+    }
+    // Opening the storage with 1,000 stored sessions and listing them: at most 50 ms.
+    for (const char* name : {"openAndList", "openAndListAfterAClose"}) {
+        if (const auto open = reporter.time(name)) {
+            std::printf("%s of %d sessions: %.0f us (limit 50000 us)\n", name, kStoredSessions, *open);
+            met = *open <= 50000 && met;
+        }
     }
     return met ? 0 : 1;
 }

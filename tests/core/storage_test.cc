@@ -11,10 +11,12 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
 #include <functional>
 #include <random>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -206,6 +208,38 @@ TEST(SqliteStorage, ADamagedOrForeignFileIsKeptAsideAndAFreshOneStarted) {
         EXPECT_EQ(again->getItem("korrin-settings"), "{}") << c.name;
         EXPECT_EQ(keptAside(folder).size(), 1u) << c.name;
     }
+}
+
+// The whole file is read only after an unclean end. A process that ended without closing the
+// storage leaves its write-ahead log behind, held by no one; a page overwritten meanwhile in the
+// middle of the file (no page that opening reads otherwise) is found then, and the file set aside.
+TEST(SqliteStorage, AfterAnUncleanEndAnOverwrittenPageIsFound) {
+    TempHome home;
+    const auto file = home.path() / "storage.sqlite3";
+    {
+        auto storage = SqliteKeyValueStorage::open(file);
+        for (int i = 0; i < 60; ++i) storage->setItem("key-" + std::to_string(i), std::string(2000, 'x'));
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The storage is never closed, as after a crash.
+        SqliteKeyValueStorage::open(file).release()->setItem("zz-last", "v");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(std::filesystem::exists(file.string() + "-wal"));
+    {
+        std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(10 * 4096);
+        bytes << std::string(4096, '\x5a');
+    }
+    test::LogCapture capture;
+    auto storage = SqliteKeyValueStorage::open(file);
+    EXPECT_EQ(storage->getItem("key-1"), std::nullopt);
+    EXPECT_EQ(keptAside(home.path()).size(), 1u);
+    EXPECT_TRUE(capture.contains("[Storage] Der Speicher " + file.string() + " ist beschädigt", log::Level::Warning));
 }
 
 TEST(SqliteStorage, TheLogOfADamagedFileGoesAsideWithIt) {
