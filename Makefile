@@ -25,7 +25,7 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The executable (stripped), the launcher entry, the icons, the metainfo and the man page below
+# The executables (stripped), the launcher entry, the icons, the metainfo and the man page below
 # $(DESTDIR)$(PREFIX): `make install PREFIX=/usr DESTDIR=/tmp/stage`. A failed install (a prefix
 # that cannot be written) is completed by running it again.
 install: build
