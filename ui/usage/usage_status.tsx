@@ -3,7 +3,7 @@
 // Escape or a click outside closes. Without usage in the record it draws nothing.
 
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import type { AgentNames } from "../shell/agent_columns";
+import type { AgentNames } from "../shell/agent_names";
 import { useCoreValue } from "../shell/live_hooks";
 import { fillText } from "../shell/session_labels";
 import type { RoleModel, RoleUsage } from "../shell/session_types";

@@ -7,10 +7,10 @@ import { useEffect, useState } from "preact/hooks";
 // The history button is named as the panel it opens.
 import { panelTitle as historyTooltip, writeFailedNote } from "../history/texts";
 import { UsageStatus } from "../usage/usage_status";
-import { listen } from "./bridge";
-import { ClockIcon, GearIcon, HelpIcon, LightBulbIcon } from "./icons";
-import type { SessionShape } from "./live_session";
-import { fillTemplate, fillText, statusLabel } from "./session_labels";
+import { listen } from "../shell/bridge";
+import { ClockIcon, GearIcon, HelpIcon, LightBulbIcon } from "../shell/icons";
+import type { SessionShape } from "../shell/live_session";
+import { fillTemplate, fillText, statusLabel } from "../shell/session_labels";
 import {
   claimsTemplate,
   cycleTemplate,
@@ -22,7 +22,7 @@ import {
   roundTemplate,
   settingsTooltip,
   statusSeparator,
-} from "./texts";
+} from "../shell/texts";
 
 function IconButton({ label, onClick, children }: { label: string; onClick: () => void; children: ComponentChildren }) {
   return (
