@@ -21,7 +21,7 @@ import { ExtensionPrompt, initialExtensionRounds } from "./extension_prompt";
 import { HelpPanel } from "./help_panel";
 import { attachLiveSession, useCoreValue, useLiveState } from "../shell/live_hooks";
 import type { LiveSession, SessionShape } from "../shell/live_session";
-import { type KeySettings, serviceMissingKey } from "./key_setup";
+import { serviceMissingKey } from "./key_setup";
 import { ProblemInput } from "./problem_input";
 import { SessionHeader } from "./session_header";
 import { SingleAnswerPanel } from "./single_answer_panel";
@@ -29,11 +29,10 @@ import { StatusBar } from "./status_bar";
 import { TeacherPanel } from "./teacher_panel";
 import { TitleBar } from "./title_bar";
 import { orchestratorErrorPrefix } from "../shell/texts";
+import type { EventName } from "../shell/bridge_contract";
 
 // The menu item "Korrin Help" (F1 where the desktop shows no global menu).
-const helpEvent = "menu:help";
-
-type Settings = KeySettings;
+const helpEvent = "menu:help" satisfies EventName;
 
 // Stacking levels of the layers over the window.
 const extensionLevel = 500;
@@ -65,8 +64,8 @@ export function MainWindow() {
   const { live, detach } = useMemo(attachLiveSession, []);
   useEffect(() => detach, [detach]);
   const { session, extensionPending } = useLiveState(live);
-  const settings = useCoreValue<Settings>("settings.get", "settings:changed");
-  const names = useCoreValue<AgentNames>("profiles.list", "profiles:changed");
+  const settings = useCoreValue("settings.get", "settings:changed");
+  const names = useCoreValue("profiles.list", "profiles:changed");
 
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [knowledgeOpen, setKnowledgeOpen] = useState(false);

@@ -79,7 +79,7 @@ function ExtractionFallbackNote({ session }: { session: SessionShape }) {
 function HistoryWarning({ sessionId }: { sessionId: string | null }) {
   const [failure, setFailure] = useState<{ message: string; sessionId: string | null } | null>(null);
   useEffect(() => {
-    const subscription = listen<{ message: string }>("history:writeFailed", (payload) =>
+    const subscription = listen("history:writeFailed", (payload) =>
       setFailure({ message: payload.message, sessionId }),
     );
     return () => void subscription.then((unlisten) => unlisten());

@@ -58,7 +58,7 @@ export function UsageStatus({ usage, models }: UsageStatusProps) {
   const close = useCallback(() => setOpen(false), []);
   // The agents are named as the columns name them; asked while the figures are shown, so an
   // opened popover never draws the fallback names first.
-  const names = useCoreValue<AgentNames>("profiles.list", "profiles:changed");
+  const names = useCoreValue("profiles.list", "profiles:changed");
   const rows = usageRows(usage);
   if (rows.length === 0) return null;
   const total = usageTotal(rows);
