@@ -213,7 +213,7 @@ else:
 PY
 page() { /usr/bin/python3 "$out/page.py" "$@"; }
 shell_text() { page text "$here/../ui/shell/texts.ts" "$1"; }
-help_text() { page text "$here/../ui/shell/help_texts.ts" "$2" "$1"; }
+help_text() { page text "$here/../ui/app/help_texts.ts" "$2" "$1"; }
 settings_text() { page text "$here/../ui/settings/texts.ts" "$1"; }
 knowledge_text() { page text "$here/../ui/knowledge/texts.ts" "$1"; }
 summary_text() { page text "$here/../ui/journal/texts.ts" "$1"; }

@@ -19,7 +19,7 @@ let page;
 before(async () => {
   ({ serve, fake, browser } = await startKorrin({ fakeServer: true }));
   shell = await shellTexts();
-  help = await pageModules('export * from "./shell/help_texts";');
+  help = await pageModules('export * from "./app/help_texts";');
 });
 
 after(() => stopKorrin({ serve, fake, browser }));

@@ -11,9 +11,9 @@ before(async () => {
     [
       'export * from "./shell/live_session";',
       'export * from "./shell/session_labels";',
-      'export { roundsFromField } from "./shell/extension_prompt";',
-      'export { scoreValue } from "./shell/score_bar";',
-      'export { serviceMissingKey } from "./shell/key_setup";',
+      'export { roundsFromField } from "./app/extension_prompt";',
+      'export { scoreValue } from "./app/score_bar";',
+      'export { serviceMissingKey } from "./app/key_setup";',
       'export * as texts from "./shell/texts";',
       'export { roleDefaultModel } from "./settings/role_records";',
     ].join("\n"),

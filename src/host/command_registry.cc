@@ -69,6 +69,8 @@ std::vector<std::string> CommandRegistry::names() const {
     return result;
 }
 
+const std::vector<Arg>& CommandRegistry::arguments(std::string_view name) const { return find(name).arguments; }
+
 const CommandRegistry::Command& CommandRegistry::find(std::string_view name) const {
     auto it = m_commands.find(name);
     if (it == m_commands.end()) throw Error(unknownCommandMessage(name));

@@ -51,6 +51,8 @@ public:
     bool contains(std::string_view name) const;
     // The names in alphabetical order.
     std::vector<std::string> names() const;
+    // The declared arguments of a registered command; throws Error for an unknown one.
+    const std::vector<Arg>& arguments(std::string_view name) const;
 
     // Checks the arguments against the command's declaration and runs it on the calling
     // coroutine's executor. Throws Error: `unknown command "x.y"`, `x.y: missing argument "path"`,

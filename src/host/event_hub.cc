@@ -18,7 +18,8 @@ std::string EventHub::message(std::string_view event, const Json& payload) {
     return toJsonLine(message);
 }
 
-void EventHub::emit(std::string_view event, const Json& payload) {
+void EventHub::emit(EventName declared, const Json& payload) {
+    const std::string_view event = declared.text();
     std::vector<std::shared_ptr<Subscriber>> snapshot;
     {
         std::lock_guard lock(m_mutex);

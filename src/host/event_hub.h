@@ -5,6 +5,7 @@
 // its own thread. Emitting to no subscriber is not a failure.
 
 #include "core/json.h"
+#include "host/bridge_events.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,7 +25,8 @@ public:
     using Subscriber = std::function<void(const std::string& event, const std::string& message)>;
 
     // Callable from any thread. Subscribers are called on the emitting thread, one after another.
-    void emit(std::string_view event, const Json& payload);
+    // Only a declared event compiles (host/bridge_events.h).
+    void emit(EventName event, const Json& payload);
 
     // Returns an id for unsubscribe(); callable from any thread.
     std::uint64_t subscribe(Subscriber subscriber);

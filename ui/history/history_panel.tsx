@@ -8,12 +8,10 @@ import { invoke, isDesktop, listen } from "../shell/bridge";
 import { askYesNo, saveTextFile } from "../shell/desktop_shell";
 import { PanelOverlay, ResizeGrip, useResizablePanel } from "../shell/panel_frame";
 import { fillText, scoreColor } from "../shell/session_labels";
-import type { Session } from "../shell/session_types";
 import { closeButton, panelCloseSymbol } from "../shell/texts";
 import {
   dateTimeText,
   type HistoryEntry,
-  type HistoryExport,
   messageOf,
   outcomeLabel,
   shownScore,
@@ -63,7 +61,7 @@ function useHistoryEntries(search: string) {
 
   const refresh = useCallback(() => {
     const ask = ++asked.current;
-    invoke<{ entries: HistoryEntry[] }>("history.list", { search: wanted.current }).then(
+    invoke("history.list", { search: wanted.current }).then(
       (answer) => open.current && ask === asked.current && setEntries(answer.entries),
       (error: unknown) => warn("the history could not be read", error),
     );
@@ -223,13 +221,13 @@ export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResum
 
   const open = (entry: HistoryEntry) =>
     void act(entry, async () => {
-      const { session } = await invoke<{ session: Session }>("history.get", { id: entry.id });
+      const { session } = await invoke("history.get", { id: entry.id });
       onOpenSession(storedSessionView(session, entry.startedAt));
     });
 
   const exportEntry = (entry: HistoryEntry) =>
     void act(entry, async () => {
-      const { markdown, fileName } = await invoke<HistoryExport>("history.export", { id: entry.id });
+      const { markdown, fileName } = await invoke("history.export", { id: entry.id });
       const saved = await saveTextFile(markdown, {
         title: exportButton,
         defaultPath: fileName,

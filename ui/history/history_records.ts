@@ -5,28 +5,9 @@ import { LiveSession, type SessionShape } from "../shell/live_session";
 import { terminationLabel } from "../shell/session_labels";
 import type { Session } from "../shell/session_types";
 import { abortedLabel, dateLocale, errorLabel, runningLabel } from "./texts";
+import type { HistoryEntry, HistoryExport } from "../shell/bridge_contract";
 
-export interface HistoryEntry {
-  id: string;
-  problem: string;
-  // Milliseconds since 1970.
-  startedAt: number;
-  updatedAt: number;
-  status: string;
-  terminationReason: string;
-  finalScore: number | null;
-  errorMessage?: string;
-  // False for a stored row the core cannot read (damaged, or of a newer schema): it can only be deleted.
-  readable: boolean;
-  resumable: boolean;
-  // A process runs this session now.
-  running: boolean;
-}
-
-export interface HistoryExport {
-  markdown: string;
-  fileName: string;
-}
+export type { HistoryEntry, HistoryExport };
 
 // A stored session as the window shows it: the record in the shape of the live session's views,
 // and when it was started.

@@ -6,12 +6,6 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../shell/bridge";
 import { messageOf } from "./history_records";
 
-// What a continued session goes on with: the services and models of now (the settings decide
-// them, not the stored session), as the core names them.
-interface ResumeModels {
-  line: string;
-}
-
 // The line naming the services and models a resume would continue with, asked again whenever the
 // settings change; null until the core has answered.
 export function useResumeModels(): string | null {
@@ -19,7 +13,7 @@ export function useResumeModels(): string | null {
   useEffect(() => {
     let current = true;
     const ask = () =>
-      void invoke<ResumeModels>("session.resumeModels").then(
+      void invoke("session.resumeModels").then(
         (models) => current && setLine(models.line),
         () => undefined,
       );

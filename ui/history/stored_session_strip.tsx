@@ -2,7 +2,7 @@
 // it is, how it ended where that needs saying (its error; its comparison with a single answer),
 // and the way back to the live view. The stored session only reads: no abort, no new start.
 
-import { Comparison } from "../shell/session_header";
+import { Comparison } from "../shell/comparison";
 import { fillText } from "../shell/session_labels";
 import { errorTemplate } from "../shell/texts";
 import { dateTimeText, type StoredSessionView } from "./history_records";

@@ -10,7 +10,8 @@
 
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, listen } from "../shell/bridge";
-import { saveTextFile, type FileFilter } from "../shell/desktop_shell";
+import type { GenerationEvent } from "../shell/bridge_contract";
+import { saveTextFile } from "../shell/desktop_shell";
 import { useCoreValue } from "../shell/live_hooks";
 import type { SessionShape } from "../shell/live_session";
 import { PanelOverlay } from "../shell/panel_frame";
@@ -36,33 +37,7 @@ import {
   workingBadge,
 } from "./texts";
 
-interface PageSettings {
-  activeProvider?: string | null;
-  providerConfigs?: Record<string, { model?: string | null } | null> | null;
-}
-
-// The payload of "summary:chunk" (text: the new piece), "summary:end" and "summary:error" (text:
-// everything the generation received).
-interface GenerationEvent {
-  id: string;
-  text: string;
-  message?: string;
-}
-
 type EventKind = "chunk" | "end" | "error";
-
-// Where a generation stands, asked after the event stream was lost: its end may have gone by.
-type GenerationStatus =
-  | { state: "running" }
-  | { state: "end" | "error"; event: GenerationEvent }
-  | { state: "unknown" };
-
-interface SummaryDocument {
-  document: string;
-  fileName: string;
-  title: string;
-  filters: FileFilter[];
-}
 
 // The generation the panel follows: its id once `summary.start` has answered.
 interface Followed {
@@ -83,7 +58,7 @@ function fileNameOf(path: string): string {
 }
 
 export function SummaryPanel({ session, level, onClose }: { session: SessionShape; level: number; onClose: () => void }) {
-  const settings = useCoreValue<PageSettings>("settings.get", "settings:changed");
+  const settings = useCoreValue("settings.get", "settings:changed");
   const [text, setText] = useState("");
   const [generating, setGenerating] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -116,7 +91,7 @@ export function SummaryPanel({ session, level, onClose }: { session: SessionShap
     const resync = async () => {
       const current = followed.current;
       if (!current || current.id === null) return;
-      const status = await invoke<GenerationStatus>("summary.status", { id: current.id });
+      const status = await invoke("summary.status", { id: current.id });
       if (followed.current !== current || status.state === "running") return;
       if (status.state !== "unknown") {
         apply(status.state, status.event);
@@ -128,9 +103,9 @@ export function SummaryPanel({ session, level, onClose }: { session: SessionShap
       setGenerating(false);
     };
     const subscriptions = [
-      listen<GenerationEvent>("summary:chunk", receive("chunk")),
-      listen<GenerationEvent>("summary:end", receive("end")),
-      listen<GenerationEvent>("summary:error", receive("error")),
+      listen("summary:chunk", receive("chunk")),
+      listen("summary:end", receive("end")),
+      listen("summary:error", receive("error")),
       listen("bridge:reconnected", () => void resync()),
     ];
     subscribed.current = Promise.all(subscriptions);
@@ -149,7 +124,7 @@ export function SummaryPanel({ session, level, onClose }: { session: SessionShap
     setText("");
     try {
       await subscribed.current;
-      const { id } = await invoke<{ id: string }>("summary.start");
+      const { id } = await invoke("summary.start");
       if (mine.cancelled) void invoke("summary.cancel", { id });
       if (followed.current !== mine) return;
       mine.id = id;
@@ -178,7 +153,7 @@ export function SummaryPanel({ session, level, onClose }: { session: SessionShap
     if (!text) return;
     setSaving(true);
     try {
-      const offer = await invoke<SummaryDocument>("summary.document", { summary: text });
+      const offer = await invoke("summary.document", { summary: text });
       const path = await saveTextFile(offer.document, { title: offer.title, defaultPath: offer.fileName, filters: offer.filters });
       if (path !== null) setSavedPath(path);
     } catch (failure) {

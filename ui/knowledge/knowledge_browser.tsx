@@ -40,7 +40,7 @@ function useKnowledge(search: string, sessionId: string | null) {
     const { search: text, sessionId: id } = wanted.current;
     const statsAsk = ++asked.current.stats;
     const afterInit = initDone.current;
-    invoke<KnowledgeStats>("knowledge.stats", { search: text }).then(
+    invoke("knowledge.stats", { search: text }).then(
       (next) => {
         if (!open.current || statsAsk !== asked.current.stats) return;
         setStats(next);
@@ -50,7 +50,7 @@ function useKnowledge(search: string, sessionId: string | null) {
     );
     if (id === null) return;
     const detailAsk = ++asked.current.detail;
-    invoke<SessionDetail>("knowledge.session", { id }).then(
+    invoke("knowledge.session", { id }).then(
       (value) => open.current && detailAsk === asked.current.detail && setDetail({ id, value }),
       (error: unknown) => warn("the session could not be read", error),
     );

@@ -3,43 +3,9 @@
 
 import { fillText, scoreColor, scoreGreen, scoreOrange, scoreRed } from "../shell/session_labels";
 import { dateLocale, sessionScore } from "./texts";
+import type { StoredSession, KnowledgeStats, StoredClaim, SessionDetail } from "../shell/bridge_contract";
 
-export interface StoredSession {
-  id: string;
-  problem: string;
-  // Milliseconds since 1970: when the session was stored, at its end.
-  startedAt: number;
-  finalScore: number | null;
-  terminationReason: string;
-  claimCount: number;
-  profileA: string;
-  profileB: string;
-}
-
-export interface KnowledgeStats {
-  totalSessions: number;
-  totalClaims: number;
-  validatedClaims: number;
-  validationRate: number | null;
-  averageScore: number | null;
-  // Newest first; only the sessions matching the search text sent with the request.
-  sessions: StoredSession[];
-  topSessions: StoredSession[];
-  isLoaded: boolean;
-}
-
-export interface StoredClaim {
-  id: string;
-  text: string;
-  agent: string;
-  validated: boolean;
-}
-
-export interface SessionDetail {
-  // None when the knowledge base no longer holds the session.
-  session: StoredSession | null;
-  claims: StoredClaim[];
-}
+export type { StoredSession, KnowledgeStats, StoredClaim, SessionDetail };
 
 // What the panel shows before the core's first answer: the statistics of a knowledge base that is
 // not loaded.

@@ -47,7 +47,7 @@ function reportFirstPaint(): void {
 }
 
 installErrorTraps();
-import("../shell/main_window").then(
+import("../app/main_window").then(
   ({ MainWindow }) => {
     const root = document.getElementById("root");
     if (!root) throw new Error('The page has no element "root"');

@@ -5,4 +5,3 @@ export const errorTitlePrefix = "💥 ";
 export const unhandledRejectionTitle = "💥 Unhandled Promise Rejection";
 export const importErrorTitle = "💥 Import Error";
 export const renderErrorTitle = "💥 Render Error";
-export const helpEvent = "menu:help";

@@ -4,21 +4,17 @@
 
 import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../shell/bridge";
-
-interface Notes {
-  refusal: string | null;
-  warning: string | null;
-}
+import type { BaseUrlNotes } from "../shell/bridge_contract";
 
 export function BaseUrlNote({ provider, baseUrl, hasKey }: { provider: string; baseUrl: string; hasKey: boolean }) {
-  const [notes, setNotes] = useState<Notes>({ refusal: null, warning: null });
+  const [notes, setNotes] = useState<BaseUrlNotes>({ refusal: null, warning: null });
   useEffect(() => {
     let current = true;
     if (baseUrl === "") {
       setNotes({ refusal: null, warning: null });
       return;
     }
-    invoke<Notes>("settings.checkBaseUrl", { service: provider, baseUrl, hasKey }).then(
+    invoke("settings.checkBaseUrl", { service: provider, baseUrl, hasKey }).then(
       (answer) => current && setNotes(answer),
       (error: unknown) => console.warn("[Settings] checking the address failed:", error),
     );

@@ -79,7 +79,7 @@ export function ProfileEditor({ onUnsaved }: { onUnsaved?: (unsaved: UnsavedProf
   // Profiles that cannot be read are said in the tab; the rest of the window goes on.
   const [loadFailure, setLoadFailure] = useState<string | null>(null);
   const failed = useCallback((error: unknown) => setLoadFailure(messageOf(error)), []);
-  const state = useCoreValue<ProfilesState>(profilesCommand, profilesEvent, failed);
+  const state = useCoreValue(profilesCommand, profilesEvent, failed);
   const [mode, setMode] = useState<Mode>(listMode);
   const toList = () => setMode(listMode);
   const profile = state ? shownProfile(mode, state) : undefined;

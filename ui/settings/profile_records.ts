@@ -2,27 +2,10 @@
 // of the editor. Every write goes to the core's profile store at once.
 
 import { invoke } from "../shell/bridge";
+import type { CommandArgs } from "../shell/bridge_contract";
+import type { AgentProfile, ProfilesState } from "../shell/bridge_contract";
 
-export interface AgentProfile {
-  id: string;
-  name: string;
-  emoji: string;
-  description: string;
-  // Absent in a stored profile that has none: its agent turns then use the service's value.
-  temperature?: number | null;
-  maxTokens?: number | null;
-  isBuiltin: boolean;
-  systemPromptA?: string | null;
-  systemPromptB?: string | null;
-}
-
-export interface ProfilesState {
-  profiles: AgentProfile[];
-  agentAProfileId: string;
-  agentBProfileId: string;
-  agentAName: string;
-  agentBName: string;
-}
+export type { AgentProfile, ProfilesState };
 
 export type Agent = "A" | "B";
 
@@ -77,8 +60,8 @@ export class LatestValueSender<T> {
   }
 }
 
-function senders(command: string, member: string): Record<Agent, LatestValueSender<string>> {
-  const make = (agent: Agent) => new LatestValueSender<string>(command, (value) => invoke(command, { agent, [member]: value }));
+function senders(command: "profiles.rename" | "profiles.select", member: "name" | "id"): Record<Agent, LatestValueSender<string>> {
+  const make = (agent: Agent) => new LatestValueSender<string>(command, (value) => invoke(command, { agent, [member]: value } as CommandArgs<"profiles.rename"> & CommandArgs<"profiles.select">));
   return { A: make("A"), B: make("B") };
 }
 
@@ -90,7 +73,7 @@ export const choiceSenders = senders("profiles.select", "id");
 export type ProfileDraft = Omit<AgentProfile, "id" | "isBuiltin"> & Partial<Pick<AgentProfile, "id" | "isBuiltin">>;
 
 export function loadTemplate(): Promise<ProfileDraft> {
-  return invoke<ProfileDraft>("profiles.template");
+  return invoke("profiles.template");
 }
 
 export function addProfile(draft: ProfileDraft): Promise<unknown> {

@@ -67,7 +67,7 @@ export function ServerModels({ provider, working, keyEdit, model, onChoose }: Pr
     setList({ state: "loading" });
     setFilter("");
     try {
-      const models = await invoke<string[]>("settings.listModels", { service: provider, config: testedConfig(working, keyEdit ? { [provider]: keyEdit } : {}) });
+      const models = await invoke("settings.listModels", { service: provider, config: testedConfig(working, keyEdit ? { [provider]: keyEdit } : {}) });
       if (asked.current === ask) setList({ state: "open", models });
     } catch (error) {
       if (asked.current === ask) setList({ state: "error", text: (error instanceof Error && error.message) || unknownError });

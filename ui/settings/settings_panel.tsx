@@ -91,7 +91,7 @@ function useWorkingCopy() {
     const sent = working;
     setFailure(null);
     try {
-      const stored = await invoke<PageSettings>("settings.patch", { changes: settingsChanges(saved.current, sent, sentEdits) });
+      const stored = await invoke("settings.patch", { changes: settingsChanges(saved.current, sent, sentEdits) });
       saved.current = stored;
       setWorking((current) => (current ? withChanges(stored, settingsChanges(sent, current, {})) : current));
       setRevision((count) => count + 1);
@@ -129,7 +129,7 @@ function useConnectionTest() {
     running.current = id;
     setTest({ state: "loading", text: "" });
     try {
-      const line = await invoke<string>("settings.testConnection", { testId: id, config });
+      const line = await invoke("settings.testConnection", { testId: id, config });
       if (running.current === id) setTest({ state: "ok", text: line });
     } catch (error) {
       if (running.current !== id || (error instanceof Error && error.name === "AbortError")) return;
@@ -157,10 +157,10 @@ export function SettingsPanel({ level, onClose }: { level: number; onClose: () =
   useEffect(() => {
     let open = true;
     Promise.all([
-      invoke<PageSettings>("settings.get"),
-      invoke<CatalogEntry[]>("settings.modelCatalog"),
-      invoke<KeyStorage>("settings.keyStorage"),
-      invoke<{ nativeDialogs?: boolean }>("app.info"),
+      invoke("settings.get"),
+      invoke("settings.modelCatalog"),
+      invoke("settings.keyStorage"),
+      invoke("app.info"),
     ]).then(
       ([settings, catalog, keyStorage, info]) => {
         if (!open) return;

@@ -3,28 +3,9 @@
 // working copy is that record with the user's edits; the keys the user types or removes are kept
 // beside it and go to the core only with "Speichern" (or a connection test), never back.
 
-export interface ProviderEntry {
-  model?: string | null;
-  maxTokens?: number | null;
-  temperature?: number | null;
-  baseUrl?: string | null;
-  keySet?: boolean;
-  keyFromEnvironment?: boolean;
-  [member: string]: unknown;
-}
+import type { ProviderEntry, OllamaEntry, PageSettings, CatalogEntry, KeyStorage, SettingsChange } from "../shell/bridge_contract";
 
-export interface OllamaEntry {
-  host?: string | null;
-  port?: number | null;
-  [member: string]: unknown;
-}
-
-export interface PageSettings {
-  activeProvider?: string | null;
-  providerConfigs?: Record<string, ProviderEntry> | null;
-  ollamaConfig?: OllamaEntry | null;
-  [member: string]: unknown;
-}
+export type { ProviderEntry, OllamaEntry, PageSettings, CatalogEntry, KeyStorage, SettingsChange };
 
 // What the user did to a service's key in this panel: typed a new one, or removed the stored one.
 export interface KeyEdit {
@@ -34,37 +15,12 @@ export interface KeyEdit {
 
 export type KeyEdits = Record<string, KeyEdit>;
 
-export interface CatalogEntry {
-  provider: string;
-  defaultModel: string;
-  overviewUrl: string;
-  // Where requests go without a "Basis-URL" (empty for Ollama): the field's placeholder.
-  publicAddress: string;
-  models: { id: string; label: string }[];
-  // List prices in USD per million tokens by model id, and when they held.
-  prices?: Record<string, { input: number; output: number }>;
-  pricesAsOf?: string;
-}
-
-export interface KeyStorage {
-  persistent: boolean;
-  warning: string;
-  environmentVariables: Record<string, string>;
-}
-
 // The members of an entry that only the page sees; the core refuses them.
 const pageOnlyMembers = ["keySet", "keyFromEnvironment"];
 // The members of a service's entry and of the Ollama server that the core reads; a stored record
 // may hold others (from a newer version, say), which the page leaves where they are.
 const providerMembers = ["apiKey", "model", "maxTokens", "temperature", "baseUrl"];
 const ollamaMembers = ["host", "port", "model", "maxTokens", "temperature"];
-
-// One change that "Speichern" sends: the path of a member from the top of the record, and its new
-// value; null removes the member, so that its default applies.
-export interface SettingsChange {
-  path: string[];
-  value: unknown;
-}
 
 // The entry shown for a service that the record has no entry for; the first edit creates it.
 export const defaultEntry: ProviderEntry = { model: "", maxTokens: 4096, temperature: 0.7, keySet: false, keyFromEnvironment: false };

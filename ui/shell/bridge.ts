@@ -1,7 +1,10 @@
 // The page's one way to the core: invoke(command, args) for requests and listen(event, callback)
 // for events. In the desktop window requests go through WebKit's message handler "korrin" and
 // events arrive through window.__korrinEvent; in a browser (`korrin serve`) requests are
-// POST /api/invoke and events a server-sent event stream. docs/bridge.md lists the commands.
+// POST /api/invoke and events a server-sent event stream. Commands and events are typed by the
+// bridge's declaration (src/host/bridge_contract.json, generated into ./bridge_contract).
+
+import type { CommandArgs, CommandName, CommandResult, EventName, EventPayload } from "./bridge_contract";
 
 type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
@@ -72,17 +75,20 @@ function readResponse(text: string): unknown {
   throw errorFrom(response.error ?? { name: "Error", message: "bridge: response without an error text" });
 }
 
+// The arguments of a command, which may be left out when it needs none.
+type ArgsParameter<C extends CommandName> = {} extends CommandArgs<C> ? [args?: CommandArgs<C>] : [args: CommandArgs<C>];
+
 // Sends a command to the core. Resolves with its result; rejects with an Error whose message is
 // the core's error text (name "AbortError" for a cancelled operation).
-export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  const request = JSON.stringify({ id: nextId++, command, args });
+export async function invoke<C extends CommandName>(command: C, ...[args]: ArgsParameter<C>): Promise<CommandResult<C>> {
+  const request = JSON.stringify({ id: nextId++, command, args: args ?? {} });
   const handler = desktopHandler();
   if (handler) {
     const answer = await handler.postMessage(request);
-    return readResponse(String(answer)) as T;
+    return readResponse(String(answer)) as CommandResult<C>;
   }
   const text = await post(request);
-  return readResponse(text) as T;
+  return readResponse(text) as CommandResult<C>;
 }
 
 // --- serve mode: the connection to `korrin serve` ---------------------------------------------
@@ -197,7 +203,7 @@ function reopenEvents(): void {
 
 // Subscribes to an event of the core ("menu:help", "session:patch", ...). Resolves, once the
 // subscription stands, with the function that ends it.
-export async function listen<T = unknown>(event: string, callback: (payload: T) => void): Promise<() => void> {
+export async function listen<E extends EventName>(event: E, callback: (payload: EventPayload<E>) => void): Promise<() => void> {
   attachEvents();
   const entry = callback as Callback;
   let callbacks = listeners.get(event);

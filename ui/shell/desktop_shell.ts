@@ -3,11 +3,9 @@
 // dialog, so each has the page-side equivalent named below.
 
 import { invoke, isDesktop } from "./bridge";
+import type { FileFilter } from "./bridge_contract";
 
-export interface FileFilter {
-  name: string;
-  extensions: string[];
-}
+export type { FileFilter };
 
 // Window controls of the frameless window; a browser tab has none of them, so they do nothing.
 export async function closeWindow(): Promise<void> {
@@ -38,12 +36,12 @@ export function makeDragRegion(element: HTMLElement): () => void {
 // calling view shows a path field instead.
 export async function pickFolder(title: string): Promise<string | null> {
   if (!isDesktop()) return null;
-  return invoke<string | null>("dialog.open", { directory: true, title });
+  return invoke("dialog.open", { directory: true, title });
 }
 
 export async function askYesNo(message: string, title?: string): Promise<boolean> {
   if (!isDesktop()) return window.confirm(message);
-  return invoke<boolean>("dialog.ask", { message, title });
+  return invoke("dialog.ask", { message, title });
 }
 
 // Saves a text file where the user chooses. Desktop: the save dialog, then a write of exactly
@@ -61,7 +59,7 @@ export async function saveTextFile(
     setTimeout(() => URL.revokeObjectURL(link.href), 0);
     return options.defaultPath;
   }
-  const path = await invoke<string | null>("dialog.save", { ...options });
+  const path = await invoke("dialog.save", { ...options });
   if (path === null) return null;
   await invoke("file.writeTextFile", { path, contents: text });
   return path;

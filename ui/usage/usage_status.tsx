@@ -3,7 +3,7 @@
 // Escape or a click outside closes. Without usage in the record it draws nothing.
 
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import type { AgentNames } from "../shell/agent_columns";
+import type { AgentNames } from "../shell/agent_names";
 import { useCoreValue } from "../shell/live_hooks";
 import { fillText } from "../shell/session_labels";
 import type { RoleModel, RoleUsage } from "../shell/session_types";
@@ -58,7 +58,7 @@ export function UsageStatus({ usage, models }: UsageStatusProps) {
   const close = useCallback(() => setOpen(false), []);
   // The agents are named as the columns name them; asked while the figures are shown, so an
   // opened popover never draws the fallback names first.
-  const names = useCoreValue<AgentNames>("profiles.list", "profiles:changed");
+  const names = useCoreValue("profiles.list", "profiles:changed");
   const rows = usageRows(usage);
   if (rows.length === 0) return null;
   const total = usageTotal(rows);

@@ -1,7 +1,7 @@
 // The usage of a session per role: requests, input and output tokens, cost, and a total row.
 // Estimated counts stand beside the reported ones ("1.234 + ≈ 56"), never inside them.
 
-import type { AgentNames } from "../shell/agent_columns";
+import type { AgentNames } from "../shell/agent_names";
 import { fillText } from "../shell/session_labels";
 import type { RoleModel, RoleUsage } from "../shell/session_types";
 import {

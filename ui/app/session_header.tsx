@@ -3,19 +3,17 @@
 // session that failed or was aborted can also be resumed; a finished one compared with a single
 // answer shows both scores.
 
-import type { SessionShape } from "./live_session";
-import { fillText } from "./session_labels";
+import type { SessionShape } from "../shell/live_session";
+import { fillText } from "../shell/session_labels";
 import { useResumeModels } from "../history/resume";
+import { Comparison, roundedScore } from "../shell/comparison";
 import {
   budgetReached,
-  comparisonTemplate,
   resumeButton,
   resumeFailedTemplate,
   resumeWithTemplate,
-  singleAnswerButton,
-  singleAnswerFailed,
-} from "./session_header_texts";
-import { abortButton, errorTemplate, newButton, restartButton, scoreTemplate, summaryButton } from "./texts";
+} from "../shell/session_header_texts";
+import { abortButton, errorTemplate, newButton, restartButton, scoreTemplate, summaryButton } from "../shell/texts";
 
 interface SessionHeaderProps {
   session: SessionShape;
@@ -32,38 +30,6 @@ interface SessionHeaderProps {
 
 // The header shows at most this many UTF-16 code units of the problem.
 const problemShown = 80;
-
-// A score as the header rounds it; one that is not a number (null in JSON) shows as NaN.
-function roundedScore(score: number | null | undefined): number {
-  return Math.round(score ?? Number.NaN);
-}
-
-// Both scores once the single answer is evaluated, with the way to its text, or why it failed;
-// nothing while it runs. A stored session's strip shows it too.
-export function Comparison({ session, onShow }: { session: SessionShape; onShow: () => void }) {
-  const single = session.singleAnswer;
-  if (!single) return null;
-  if (single.status === "error")
-    return (
-      <span class="session-header__comparison session-header__comparison--failed" data-testid="session-comparison" title={single.errorMessage}>
-        {/* The core keeps the whole text ("Einzelantwort fehlgeschlagen: …"). */}
-        {single.errorMessage || fillText(singleAnswerFailed, { message: "" })}
-      </span>
-    );
-  if (single.status !== "done" || single.score === undefined) return null;
-  return (
-    <>
-      <span class="session-header__comparison" data-testid="session-comparison">
-        {fillText(comparisonTemplate, { debate: roundedScore(session.finalScore), single: roundedScore(single.score) })}
-      </span>
-      {typeof single.text === "string" && single.text !== "" && (
-        <button type="button" class="header-button header-button--neutral header-button--nowrap" onClick={onShow} data-testid="single-answer-show">
-          {singleAnswerButton}
-        </button>
-      )}
-    </>
-  );
-}
 
 // "Fortsetzen", with the services and models the run would go on with named before it starts.
 function ResumeButton({ onResume, resuming }: { onResume: () => void; resuming: boolean }) {

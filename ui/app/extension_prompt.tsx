@@ -1,9 +1,9 @@
 // The question a running session asks at its round limit: more rounds, or end the discussion and
 // let the teacher evaluate. It stays until one of its two answers is given; nothing else closes it.
 
-import { WarningIcon } from "./icons";
-import type { SessionShape } from "./live_session";
-import { fillText } from "./session_labels";
+import { WarningIcon } from "../shell/icons";
+import type { SessionShape } from "../shell/live_session";
+import { fillText } from "../shell/session_labels";
 import {
   extendTemplate,
   extensionCaption,
@@ -12,7 +12,7 @@ import {
   extensionText,
   extensionTitle,
   finishButton,
-} from "./texts";
+} from "../shell/texts";
 
 export const initialExtensionRounds = 4;
 const minRounds = 1;

@@ -3,7 +3,7 @@
 
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { fillTemplate } from "./session_labels";
+import { fillTemplate } from "../shell/session_labels";
 import {
   inputTagline,
   inputWordmark,
@@ -13,7 +13,7 @@ import {
   startButton,
   startHint,
   startHintOther,
-} from "./texts";
+} from "../shell/texts";
 
 // The shortcut is Command+Return on macOS and Control+Return elsewhere (both work everywhere).
 const onMac = /Mac|iPhone|iPad/.test(navigator.platform);

@@ -4,9 +4,9 @@
 // buttons' place stays empty, so the wordmark keeps its position.
 
 import { useEffect, useRef } from "preact/hooks";
-import { isDesktop } from "./bridge";
-import { closeWindow, makeDragRegion, minimizeWindow, toggleMaximizeWindow } from "./desktop_shell";
-import { closeSymbol, maximizeSymbol, minimizeSymbol, wordmark } from "./texts";
+import { isDesktop } from "../shell/bridge";
+import { closeWindow, makeDragRegion, minimizeWindow, toggleMaximizeWindow } from "../shell/desktop_shell";
+import { closeSymbol, maximizeSymbol, minimizeSymbol, wordmark } from "../shell/texts";
 
 interface WindowButtonProps {
   kind: "close" | "minimize" | "maximize";

@@ -12,25 +12,27 @@ import { resumeSession } from "../history/resume";
 import { StoredSessionStrip } from "../history/stored_session_strip";
 import { SummaryPanel } from "../journal/summary_panel";
 import { KnowledgeBrowser } from "../knowledge/knowledge_browser";
-import { helpEvent } from "../page/texts";
 import { SettingsPanel } from "../settings/settings_panel";
-import { AgentColumns, type AgentNames } from "./agent_columns";
+import { AgentColumns } from "./agent_columns";
+import type { AgentNames } from "../shell/agent_names";
 import { ConnectionBanner } from "./connection_banner";
-import { invoke, listen } from "./bridge";
+import { invoke, listen } from "../shell/bridge";
 import { ExtensionPrompt, initialExtensionRounds } from "./extension_prompt";
 import { HelpPanel } from "./help_panel";
-import { attachLiveSession, useCoreValue, useLiveState } from "./live_hooks";
-import type { LiveSession, SessionShape } from "./live_session";
-import { type KeySettings, serviceMissingKey } from "./key_setup";
+import { attachLiveSession, useCoreValue, useLiveState } from "../shell/live_hooks";
+import type { LiveSession, SessionShape } from "../shell/live_session";
+import { serviceMissingKey } from "./key_setup";
 import { ProblemInput } from "./problem_input";
 import { SessionHeader } from "./session_header";
 import { SingleAnswerPanel } from "./single_answer_panel";
 import { StatusBar } from "./status_bar";
 import { TeacherPanel } from "./teacher_panel";
 import { TitleBar } from "./title_bar";
-import { orchestratorErrorPrefix } from "./texts";
+import { orchestratorErrorPrefix } from "../shell/texts";
+import type { EventName } from "../shell/bridge_contract";
 
-type Settings = KeySettings;
+// The menu item "Korrin Help" (F1 where the desktop shows no global menu).
+const helpEvent = "menu:help" satisfies EventName;
 
 // Stacking levels of the layers over the window.
 const extensionLevel = 500;
@@ -62,8 +64,8 @@ export function MainWindow() {
   const { live, detach } = useMemo(attachLiveSession, []);
   useEffect(() => detach, [detach]);
   const { session, extensionPending } = useLiveState(live);
-  const settings = useCoreValue<Settings>("settings.get", "settings:changed");
-  const names = useCoreValue<AgentNames>("profiles.list", "profiles:changed");
+  const settings = useCoreValue("settings.get", "settings:changed");
+  const names = useCoreValue("profiles.list", "profiles:changed");
 
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [knowledgeOpen, setKnowledgeOpen] = useState(false);

@@ -2,17 +2,17 @@
 // header scores, to read side by side. It shows the session it is given, live or stored; Escape
 // and its "✕" close it.
 
-import type { SessionShape } from "./live_session";
-import { PanelOverlay } from "./panel_frame";
-import { fillText } from "./session_labels";
+import type { SessionShape } from "../shell/live_session";
+import { PanelOverlay } from "../shell/panel_frame";
+import { fillText } from "../shell/session_labels";
 import {
   columnScoreTemplate,
   debateSolutionHeading,
   noDebateSolution,
   singleAnswerHeading,
   singleAnswerTitle,
-} from "./session_header_texts";
-import { closeButton, panelCloseSymbol } from "./texts";
+} from "../shell/session_header_texts";
+import { closeButton, panelCloseSymbol } from "../shell/texts";
 
 const overlayDim = 0.6;
 

@@ -14,9 +14,9 @@ import {
   type HelpSection,
   type HelpTexts,
 } from "./help_texts";
-import { CheckIcon, GlobeIcon, InfoIcon } from "./icons";
-import { PanelOverlay } from "./panel_frame";
-import { panelCloseSymbol } from "./texts";
+import { CheckIcon, GlobeIcon, InfoIcon } from "../shell/icons";
+import { PanelOverlay } from "../shell/panel_frame";
+import { panelCloseSymbol } from "../shell/texts";
 
 const overlayDim = 0.65;
 

@@ -3,8 +3,8 @@
 // banner goes once a request gets through.
 
 import { useEffect, useState } from "preact/hooks";
-import { type ConnectionState, onConnectionChange } from "./bridge";
-import { connectionLost, connectionLostHint, connectionReplaced } from "./texts";
+import { type ConnectionState, onConnectionChange } from "../shell/bridge";
+import { connectionLost, connectionLostHint, connectionReplaced } from "../shell/texts";
 
 export function ConnectionBanner({ level }: { level: number }) {
   const [state, setState] = useState<ConnectionState>("connected");

@@ -7,10 +7,10 @@ import { useEffect, useState } from "preact/hooks";
 // The history button is named as the panel it opens.
 import { panelTitle as historyTooltip, writeFailedNote } from "../history/texts";
 import { UsageStatus } from "../usage/usage_status";
-import { listen } from "./bridge";
-import { ClockIcon, GearIcon, HelpIcon, LightBulbIcon } from "./icons";
-import type { SessionShape } from "./live_session";
-import { fillTemplate, fillText, statusLabel } from "./session_labels";
+import { listen } from "../shell/bridge";
+import { ClockIcon, GearIcon, HelpIcon, LightBulbIcon } from "../shell/icons";
+import type { SessionShape } from "../shell/live_session";
+import { fillTemplate, fillText, statusLabel } from "../shell/session_labels";
 import {
   claimsTemplate,
   cycleTemplate,
@@ -22,7 +22,7 @@ import {
   roundTemplate,
   settingsTooltip,
   statusSeparator,
-} from "./texts";
+} from "../shell/texts";
 
 function IconButton({ label, onClick, children }: { label: string; onClick: () => void; children: ComponentChildren }) {
   return (
@@ -79,7 +79,7 @@ function ExtractionFallbackNote({ session }: { session: SessionShape }) {
 function HistoryWarning({ sessionId }: { sessionId: string | null }) {
   const [failure, setFailure] = useState<{ message: string; sessionId: string | null } | null>(null);
   useEffect(() => {
-    const subscription = listen<{ message: string }>("history:writeFailed", (payload) =>
+    const subscription = listen("history:writeFailed", (payload) =>
       setFailure({ message: payload.message, sessionId }),
     );
     return () => void subscription.then((unlisten) => unlisten());

@@ -5,11 +5,11 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ConvergenceCharts, pointsByCycle } from "../usage/convergence_chart";
-import { CheckIcon, RepeatIcon } from "./icons";
-import type { SessionShape } from "./live_session";
+import { CheckIcon, RepeatIcon } from "../shell/icons";
+import type { SessionShape } from "../shell/live_session";
 import { ScoreBar } from "./score_bar";
-import type { TeacherFeedback } from "./session_types";
-import { approved as approvedText, dimensions, gripTooltip, iterationNeeded, scoreCaption, teacherWaiting } from "./texts";
+import type { TeacherFeedback } from "../shell/session_types";
+import { approved as approvedText, dimensions, gripTooltip, iterationNeeded, scoreCaption, teacherWaiting } from "../shell/texts";
 
 export const initialPanelHeight = 130;
 export const minPanelHeight = 80;

@@ -6,17 +6,13 @@
 
 import { Component } from "preact";
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import type { LiveSession, MessageEntry, SessionShape } from "./live_session";
+import type { LiveSession, MessageEntry, SessionShape } from "../shell/live_session";
 import { modelTooltipTemplate } from "../usage/texts";
-import type { ReplyBlocks } from "./reply_blocks";
-import { fillText } from "./session_labels";
-import type { RoleModel } from "./session_types";
-import { errorTemplate, roleLabels, roundCycleTemplate, thinking } from "./texts";
-
-export interface AgentNames {
-  agentAName: string;
-  agentBName: string;
-}
+import type { AgentNames } from "../shell/agent_names";
+import type { ReplyBlocks } from "../shell/reply_blocks";
+import { fillText } from "../shell/session_labels";
+import type { RoleModel } from "../shell/session_types";
+import { errorTemplate, roleLabels, roundCycleTemplate, thinking } from "../shell/texts";
 
 interface BubbleProps {
   entry: MessageEntry;
