@@ -24,7 +24,7 @@
 #include "core/text.h"
 #include "engine/session_orchestrator.h"
 #include "history/resume_run.h"
-#include "history/session_recorder.h"
+#include "history/session_runner.h"
 #include "host/event_hub.h"
 #include "host/session_patches.h"
 #include "journal/final_summary.h"
@@ -216,9 +216,6 @@ private:
     std::shared_ptr<OneRunProfiles> m_profiles;
     std::optional<engine::ResumePoint> m_resume;
     std::optional<history::HistoryLease> m_lease;
-    // Every step of the session goes to the history; the destructor waits for the last write.
-    std::shared_ptr<history::SessionRecorder> m_recorder;
-    std::shared_ptr<history::RunRecording> m_recording;
     // The first write of the session the history refused (the recorder's worker says it).
     std::mutex m_historyMutex;
     std::optional<std::string> m_historyFailure;
@@ -230,7 +227,8 @@ private:
     EngineLoop m_loop;
     std::shared_ptr<engine::LiveSessionStore> m_live;
     std::shared_ptr<knowledge::KnowledgeBase> m_knowledgeBase;
-    std::shared_ptr<engine::SessionOrchestrator> m_orchestrator;
+    // The run and its history; the destructor waits for the last write.
+    std::unique_ptr<history::SessionRunner> m_runner;
     std::unique_ptr<host::EventHub> m_events;
     std::unique_ptr<host::SessionPatcher> m_patcher;
     std::shared_ptr<asio::signal_set> m_signals;
@@ -261,14 +259,13 @@ AskRun::AskRun(const AskRequest& request, RunChoices choices, std::shared_ptr<Te
 // the terminal reader can no longer reach the loop. The log's lines go back to the command's writer.
 AskRun::~AskRun() {
     journal::JournalWriteQueue::shared()->waitUntilWritten();
-    if (m_recording) m_loop.call([&] { m_recording->finish(); });
-    if (m_recorder) m_recorder->flush();
+    if (m_runner) m_runner->flush();
     m_loop.call([&] {
         if (m_signals) m_signals->cancel();
         m_signals.reset();
         if (m_unsubscribe) m_unsubscribe();
         m_patcher.reset();
-        m_orchestrator.reset();
+        m_runner.reset();
         m_knowledgeBase.reset();
     });
     {
@@ -279,32 +276,14 @@ AskRun::~AskRun() {
     m_output->finish();
 }
 
-// On the engine thread: the stores, the orchestrator, and the listeners of the terminal.
+// On the engine thread: the stores, the runner, and the listeners of the terminal.
 void AskRun::wire() {
     m_live = std::make_shared<engine::LiveSessionStore>();
     m_knowledgeBase = std::make_shared<knowledge::KnowledgeBase>(paths::appDataDir());
-    engine::SessionOrchestrator::Options options;
-    options.onRound = [this](const engine::RoundReport& report) { m_view.onRound(report); };
-    options.onWaiting = [this](engine::RunWait wait, int cycle) { m_view.onWaiting(wait, cycle); };
-    history::SessionRecorder::Callbacks callbacks;
-    callbacks.onWriteFailure = [this](std::string message) { noteHistoryFailure(message); };
-    m_recorder = std::make_shared<history::SessionRecorder>(appStoragePath(), std::move(callbacks));
-    std::shared_ptr<history::SessionHistory> sessions;
-    try {
-        sessions = history::SessionHistory::open();
-    } catch (const Error& e) {
-        log::warning("History", e.message());
-    }
-    m_recording = std::make_shared<history::RunRecording>(m_recorder, std::move(sessions), std::move(m_lease),
-                                                          [](const std::string&) {});
-    options.onCheckpoint = [recording = m_recording](std::shared_ptr<const session::Session> session,
-                                                     const engine::RunCheckpoint& checkpoint) {
-        recording->record(std::move(session), checkpoint);
-    };
-    options.reserveId = [recording = m_recording](const session::Session& proposed) { return recording->reserveId(proposed); };
-    options.resume = std::move(m_resume);
-    m_orchestrator = std::make_shared<engine::SessionOrchestrator>(
-        m_config, engine::SessionEnvironment{m_live, m_profiles, m_knowledgeBase}, std::move(options));
+    history::SessionRunner::Callbacks callbacks;
+    callbacks.recorder.onWriteFailure = [this](std::string message) { noteHistoryFailure(message); };
+    m_runner = std::make_unique<history::SessionRunner>(history::RunParts{m_live, m_profiles, m_knowledgeBase},
+                                                        m_loop.executor(), std::move(callbacks));
     m_answerer = std::make_unique<ExtensionAnswerer>(m_request, m_interactive, m_live, m_engineHandle, m_output);
     m_unsubscribe =
         m_live->subscribe([this](const engine::LiveSessionState& next, const engine::LiveSessionState& previous) {
@@ -326,12 +305,10 @@ void AskRun::noteHistoryFailure(const std::string& message) {
 }
 
 std::optional<std::string> AskRun::historyFailure() {
-    if (m_recorder) m_recorder->flush();
+    if (!m_runner) return std::nullopt;
+    m_runner->flush();
     // Not recorded at all (a warning said so already), or a write the disk refused.
-    if (m_recording) {
-        auto notRecorded = m_loop.call([&] { return m_recording->notRecorded(); });
-        if (notRecorded) return notRecorded;
-    }
+    if (auto notRecorded = m_loop.call([&] { return m_runner->notRecorded(); })) return notRecorded;
     std::lock_guard lock(m_historyMutex);
     return m_historyFailure;
 }
@@ -348,7 +325,7 @@ void AskRun::watchInterrupts() {
         }
         m_view.aborting();
         m_output->urgent(std::string(kAborting));
-        m_orchestrator->abort();
+        m_runner->abort();
         if (m_summaryCancel) m_summaryCancel->abort();
         m_signals->async_wait(*onSignal);
     };
@@ -364,11 +341,14 @@ std::shared_ptr<const session::Session> AskRun::runSession(std::string problem) 
         if (!m_resumedId.empty() && !m_request.json && !m_request.events)
             m_output->line(fillTemplate(kContinuesWith, {{"{id}", m_resumedId},
                                                          {"{models}", journal::roleModelsLine(engine::roleModels(m_config))}}));
-        asio::co_spawn(m_loop.executor(), engine::runOwnedSession(m_orchestrator, problem),
-                       [&](std::exception_ptr failure) {
-                           if (failure) m_output->notice("ask: " + errorMessage(failure));
-                           finished.set_value();
-                       });
+        engine::SessionOrchestrator::Options options;
+        options.onRound = [this](const engine::RoundReport& report) { m_view.onRound(report); };
+        options.onWaiting = [this](engine::RunWait wait, int cycle) { m_view.onWaiting(wait, cycle); };
+        options.resume = std::move(m_resume);
+        m_runner->start(m_config, std::move(options), problem, std::move(m_lease), [&](std::exception_ptr failure) {
+            if (failure) m_output->notice("ask: " + errorMessage(failure));
+            finished.set_value();
+        });
     });
     finished.get_future().wait();
     auto session = m_loop.call([&] { return m_live->getState().session; });
@@ -388,10 +368,8 @@ int AskRun::writeSummary(const session::Session& session) {
         std::function<void(std::string_view)> onChunk = [output = m_output, quiet](std::string_view chunk) {
             if (!quiet) output->stream(chunk);
         };
-        journal::ProviderFactory factory = providers::createProvider;
-        asio::co_spawn(m_loop.executor(),
-                       journal::generateSummary(session, m_config, m_summaryCancel->signal(), std::move(factory),
-                                                std::move(onChunk)),
+        auto current = std::make_shared<const session::Session>(session);
+        asio::co_spawn(m_loop.executor(), m_runner->summarise(current, m_config, m_summaryCancel->signal(), std::move(onChunk)),
                        [&](std::exception_ptr failure, journal::SummaryResult result) {
                            if (failure) result.error = errorMessage(failure);
                            summary.set_value(std::move(result));
@@ -419,7 +397,7 @@ int AskRun::writeSummary(const session::Session& session) {
 
 std::optional<std::string> AskRun::knowledgeBaseId() {
     return m_loop.call([&]() -> std::optional<std::string> {
-        const std::string& id = m_orchestrator->sessionId();
+        const std::string& id = m_runner->current()->sessionId();
         for (const auto& stored : m_knowledgeBase->getStats().sessions)
             if (stored.id == id) return id;
         return std::nullopt;

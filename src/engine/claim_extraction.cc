@@ -19,7 +19,7 @@ providers::ChatOptions extractionChatOptions(const settings::AppSettings& settin
 }
 
 asio::awaitable<std::vector<std::string>> extractClaims(std::string reply, settings::AppSettings settings,
-                                                        asio::any_io_executor executor, RequestTrace* trace,
+                                                        asio::any_io_executor executor, journal::RequestTrace* trace,
                                                         std::string* fallbackReason) {
     std::optional<std::vector<std::string>> claims;
     std::exception_ptr failure;
@@ -27,11 +27,11 @@ asio::awaitable<std::vector<std::string>> extractClaims(std::string reply, setti
         auto provider = providers::createProvider(settings, executor);
         std::string message = extractionUserMessage(reply);
         providers::ChatOptions options = extractionChatOptions(settings);
-        traceRequest(trace, options, message);
+        journal::traceRequest(trace, options, message);
         std::vector<providers::ChatMessage> messages{providers::userMessage(std::move(message))};
         ChunkStream stream = provider->chat(std::move(messages), std::move(options));
         std::string answer = co_await stream.readAll();
-        traceReply(trace, answer);
+        journal::traceReply(trace, answer);
         claims = claimsFromExtractionAnswer(std::move(answer));
     } catch (...) {
         failure = std::current_exception();

@@ -3,7 +3,7 @@
 // for the atomic claims of a reply as a JSON list; whatever goes wrong, the reply is split into
 // sentences instead (claims.h). It never fails.
 
-#include "engine/usage_meter.h"
+#include "journal/usage_meter.h"
 #include "providers/chat_provider.h"
 #include "settings/app_settings.h"
 
@@ -23,7 +23,7 @@ providers::ChatOptions extractionChatOptions(const settings::AppSettings& settin
 // request failed). When the reply had to be split into sentences, `fallbackReason`, when given,
 // receives why, in words for the user (extractionFallbackMessage).
 asio::awaitable<std::vector<std::string>> extractClaims(std::string reply, settings::AppSettings settings,
-                                                        asio::any_io_executor executor, RequestTrace* trace = nullptr,
+                                                        asio::any_io_executor executor, journal::RequestTrace* trace = nullptr,
                                                         std::string* fallbackReason = nullptr);
 
 } // namespace korrin::engine

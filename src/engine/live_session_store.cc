@@ -149,29 +149,7 @@ void LiveSessionStore::setError(std::string message, const std::optional<std::st
 
 void LiveSessionStore::addUsage(std::string_view role, const session::RoleUsage& request,
                                 const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) {
-        session::RoleUsage* sum = nullptr;
-        for (auto& [name, value] : session.usage)
-            if (name == role) sum = &value;
-        if (!sum) {
-            // Roles keep the order of kUsageRoles, whatever order their first requests come in.
-            auto rank = [](std::string_view name) {
-                std::size_t i = 0;
-                while (i < std::size(session::kUsageRoles) && session::kUsageRoles[i] != name) ++i;
-                return i;
-            };
-            auto at = session.usage.begin();
-            while (at != session.usage.end() && rank(at->first) <= rank(role)) ++at;
-            sum = &session.usage.insert(at, {std::string(role), {}})->second;
-        }
-        sum->requests += request.requests;
-        sum->inputTokens += request.inputTokens;
-        sum->outputTokens += request.outputTokens;
-        sum->estimatedInputTokens += request.estimatedInputTokens;
-        sum->estimatedOutputTokens += request.estimatedOutputTokens;
-        sum->costUsd += request.costUsd;
-        sum->unpricedRequests += request.unpricedRequests;
-    });
+    updateSession(expectedSessionId, [&](Session& session) { session.addUsage(role, request); });
 }
 
 void LiveSessionStore::setModels(std::vector<std::pair<std::string, session::RoleModel>> models,

@@ -297,7 +297,7 @@ asio::awaitable<void> SessionOrchestrator::runInternal(std::string problem) {
         std::string teacherSolution = solution;
         if (m_options.onWaiting) m_options.onWaiting(RunWait::teacherEvaluation, cycle);
         const AppSettings& teacherConfig = roleConfig(session::UsageRole::teacher);
-        RequestTrace trace;
+        journal::RequestTrace trace;
         TeacherFeedback evaluation = co_await runTeacherEvaluation(teacherConfig, m_executor, std::move(teacherProblem),
                                                                    std::move(teacherSolution), cycle, &trace);
         countRequest(session::UsageRole::teacher, trace, teacherConfig);
@@ -489,9 +489,9 @@ const AppSettings& SessionOrchestrator::roleConfig(std::string_view role) const 
     return m_config;
 }
 
-void SessionOrchestrator::countRequest(std::string_view role, const RequestTrace& trace, const AppSettings& config) {
+void SessionOrchestrator::countRequest(std::string_view role, const journal::RequestTrace& trace, const AppSettings& config) {
     auto live = m_environment.liveSession;
-    live->addUsage(role, measureRequest(trace, config), m_liveSessionId);
+    live->addUsage(role, journal::measureRequest(trace, config), m_liveSessionId);
     const auto budget = m_config.sessionTokenBudget;
     if (!budget || m_budgetPassed) return;
     const Session* session = ownSession();
@@ -551,14 +551,14 @@ asio::awaitable<void> SessionOrchestrator::askSingleAnswer(std::string problem) 
     // The constructor's model and limits, without a profile's system prompt: asked once, alone.
     providers::ChatOptions options = agentTurnOptions(config, std::nullopt, AgentKey::constructor);
     options.signal = m_abortController->signal();
-    RequestTrace trace;
+    journal::RequestTrace trace;
     std::string prompt = buildSingleAnswerPrompt(problem);
-    traceRequest(&trace, options, prompt);
+    journal::traceRequest(&trace, options, prompt);
     try {
         auto provider = providers::createProvider(config, m_executor);
         std::vector<providers::ChatMessage> messages{providers::userMessage(std::move(prompt))};
         ChunkStream stream = provider->chat(std::move(messages), std::move(options));
-        traceReply(&trace, co_await stream.readAll());
+        journal::traceReply(&trace, co_await stream.readAll());
         countRequest(session::UsageRole::singleAnswer, trace, config);
         answer.text = trace.reply;
         answer.status = "done";
@@ -577,7 +577,7 @@ asio::awaitable<void> SessionOrchestrator::evaluateSingleAnswer(std::string prob
     if (!session || !session->singleAnswer || session->singleAnswer->status != "done") co_return;
     session::SingleAnswer answer = *session->singleAnswer;
     const AppSettings& config = roleConfig(session::UsageRole::teacher);
-    RequestTrace trace;
+    journal::RequestTrace trace;
     try {
         std::string text = answer.text;
         const TeacherFeedback evaluation =
@@ -623,8 +623,8 @@ asio::awaitable<std::string> SessionOrchestrator::streamAgent(std::string_view a
     auto provider = providers::createProvider(config, m_executor);
     providers::ChatOptions options = agentChatOptions(agent);
     const CancelSignal signal = options.signal;
-    RequestTrace trace;
-    traceRequest(&trace, options, prompt);
+    journal::RequestTrace trace;
+    journal::traceRequest(&trace, options, prompt);
 
     AgentMessage message;
     message.id = generateId();
@@ -650,7 +650,7 @@ asio::awaitable<std::string> SessionOrchestrator::streamAgent(std::string_view a
         reply += *chunk;
         live->appendToLastMessage(agent, *chunk, m_liveSessionId);
     }
-    traceReply(&trace, reply);
+    journal::traceReply(&trace, reply);
     countRequest(agent, trace, config);
     co_return reply;
 }
@@ -661,7 +661,7 @@ asio::awaitable<void> SessionOrchestrator::storeClaims(std::string reply, std::s
     std::string text = reply;
     if (m_options.onWaiting) m_options.onWaiting(RunWait::claimExtraction, cycle);
     const AppSettings& config = roleConfig(session::UsageRole::extraction);
-    RequestTrace trace;
+    journal::RequestTrace trace;
     std::string fallbackReason;
     const std::vector<std::string> claims =
         co_await extractClaims(std::move(text), config, m_executor, &trace, &fallbackReason);

@@ -16,7 +16,7 @@
 #include "engine/live_session_store.h"
 #include "engine/profile_store.h"
 #include "engine/run_checkpoint.h"
-#include "engine/usage_meter.h"
+#include "journal/usage_meter.h"
 #include "journal/journal_writer.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/text_embedder.h"
@@ -126,7 +126,7 @@ private:
     const settings::AppSettings& roleConfig(std::string_view role) const;
     // Adds a finished request to the role's usage and, once the session's tokens pass the budget,
     // notes that the run is to stop at the next turn.
-    void countRequest(std::string_view role, const RequestTrace& trace, const settings::AppSettings& config);
+    void countRequest(std::string_view role, const journal::RequestTrace& trace, const settings::AppSettings& config);
     // At a turn boundary: true when the budget is spent, after stopping the run as an abort does.
     bool budgetSpent();
     // Brings the checkpoint to the live record and the argument store of now and hands both on.

@@ -16,15 +16,15 @@ providers::ChatOptions teacherChatOptions(const settings::AppSettings& settings)
 
 asio::awaitable<TeacherFeedback> runTeacherEvaluation(settings::AppSettings settings, asio::any_io_executor executor,
                                                       std::string problem, std::string solution, int cycle,
-                                                      RequestTrace* trace) {
+                                                      journal::RequestTrace* trace) {
     auto provider = providers::createProvider(settings, executor);
     std::string message = teacherUserMessage(problem, solution);
     providers::ChatOptions options = teacherChatOptions(settings);
-    traceRequest(trace, options, message);
+    journal::traceRequest(trace, options, message);
     std::vector<providers::ChatMessage> messages{providers::userMessage(std::move(message))};
     ChunkStream stream = provider->chat(std::move(messages), std::move(options));
     const std::string answer = co_await stream.readAll();
-    traceReply(trace, answer);
+    journal::traceReply(trace, answer);
     co_return teacherFeedbackFromAnswer(answer, cycle);
 }
 

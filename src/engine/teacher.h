@@ -5,7 +5,7 @@
 
 #include "session/session.h"
 #include "engine/teacher_answer.h"
-#include "engine/usage_meter.h"
+#include "journal/usage_meter.h"
 #include "providers/chat_provider.h"
 #include "settings/app_settings.h"
 
@@ -25,6 +25,6 @@ providers::ChatOptions teacherChatOptions(const settings::AppSettings& settings)
 asio::awaitable<session::TeacherFeedback> runTeacherEvaluation(settings::AppSettings settings,
                                                                asio::any_io_executor executor, std::string problem,
                                                                std::string solution, int cycle,
-                                                               RequestTrace* trace = nullptr);
+                                                               journal::RequestTrace* trace = nullptr);
 
 } // namespace korrin::engine

@@ -145,19 +145,7 @@ void lowerFunction(sqlite3_context* context, int, sqlite3_value** values) {
 
 // Ids name lock files: only what a session id may hold (its start time in digits, in practice).
 void checkId(std::string_view id) {
-    bool fine = !id.empty() && id.size() <= 128 && id.front() != '.';
-    for (char c : id)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) fine = false;
-    if (!fine) throw Error(filled(kBadId, {{"{id}", id}}));
-}
-
-bool validId(std::string_view id) {
-    try {
-        checkId(id);
-        return true;
-    } catch (const Error&) {
-        return false;
-    }
+    if (!session::isSafeSessionId(id)) throw Error(filled(kBadId, {{"{id}", id}}));
 }
 
 } // namespace
@@ -331,6 +319,54 @@ void SessionHistory::saveText(const session::Session& session, const std::string
                               const std::optional<std::string>& checkpointText,
                               const std::optional<std::string>& knowledgeId) {
     std::lock_guard lock(m_impl->mutex);
+    saveLocked(session, recordText, checkpointText, knowledgeId);
+}
+
+bool SessionHistory::amend(std::string_view id, const std::function<void(session::Session&)>& change) {
+    std::lock_guard lock(m_impl->mutex);
+    // One transaction, so a write of another process between the read and the write is not lost.
+    m_impl->exec("BEGIN IMMEDIATE;");
+    try {
+        std::optional<std::string> record;
+        std::optional<std::string> checkpoint;
+        {
+            sqlite3_stmt* statement = m_impl->load;
+            StatementReset reset{statement};
+            bindText(statement, 1, id);
+            const int rc = sqlite3_step(statement);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw Error(filled(kCannotRead, {{"{reason}", m_impl->lastError()}}));
+            if (rc == SQLITE_ROW) {
+                const auto schema = sqlite3_column_int64(statement, 0);
+                if (schema > kHistorySchema) throw Error(filled(kUnreadable, {{"{reason}", kNewerSchemaReason}}));
+                if (sqlite3_column_int64(statement, 1) == 0 || schema < 1)
+                    throw Error(filled(kUnreadable, {{"{reason}", kDamagedReason}}));
+                record = columnText(statement, 2);
+                checkpoint = optionalText(statement, 3);
+            }
+        }
+        if (!record) {
+            m_impl->exec("ROLLBACK;");
+            return false;
+        }
+        session::Session session;
+        try {
+            session = session::sessionFromJson(parseJson(*record));
+        } catch (const std::exception& e) {
+            throw Error(filled(kUnreadable, {{"{reason}", e.what()}}));
+        }
+        change(session);
+        saveLocked(session, toJsonLine(session.toJson()), checkpoint, std::nullopt);
+        m_impl->exec("COMMIT;");
+        return true;
+    } catch (...) {
+        sqlite3_exec(m_impl->db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void SessionHistory::saveLocked(const session::Session& session, const std::string& recordText,
+                                const std::optional<std::string>& checkpointText,
+                                const std::optional<std::string>& knowledgeId) {
     sqlite3_stmt* statement = m_impl->upsert;
     StatementReset reset{statement};
     const auto now = nowMs();
@@ -459,7 +495,7 @@ bool SessionHistory::remove(std::string_view id) {
     // Held while the row goes, so no run starts on it meanwhile; an id that cannot name a lock
     // file was never a live session's and has no lease.
     std::optional<HistoryLease> lease;
-    if (validId(id)) {
+    if (session::isSafeSessionId(id)) {
         lease = acquire(id);
         if (!lease) throw Error(std::string(kStillRunning));
     }
@@ -508,7 +544,7 @@ std::optional<HistoryLease> SessionHistory::acquire(std::string_view id) {
 }
 
 bool SessionHistory::isRunning(std::string_view id) {
-    if (!validId(id)) return false;
+    if (!session::isSafeSessionId(id)) return false;
     const auto file = m_leaseFolder / (std::string(id) + ".lock");
     // No lock file: never leased. Asking never creates one, and only tests the lock, so it never
     // stands in the way of a run taking it.

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +106,10 @@ public:
     void saveText(const session::Session& session, const std::string& recordText,
                   const std::optional<std::string>& checkpointText,
                   const std::optional<std::string>& knowledgeId = std::nullopt);
+    // Changes the stored record of the session in one transaction, keeping its checkpoint and its
+    // knowledge-base id (a summary's tokens, counted after the run). False when no row has the
+    // id; throws Error (German) when the row cannot be read or written.
+    bool amend(std::string_view id, const std::function<void(session::Session&)>& change);
     // A new session's id, unique among every process on this storage file: the proposed session's
     // id (its start in milliseconds) when no row has it, else the next free one. The row of the
     // session as it starts is written in the same transaction, so it is the claim. Throws Error
@@ -138,6 +143,9 @@ public:
 
 private:
     void askLease(HistoryEntry& entry);
+    // saveText with the connection's mutex held.
+    void saveLocked(const session::Session& session, const std::string& recordText,
+                    const std::optional<std::string>& checkpointText, const std::optional<std::string>& knowledgeId);
     SessionHistory(std::filesystem::path file, std::unique_ptr<Impl> impl);
 
     std::filesystem::path m_file;

@@ -54,6 +54,20 @@ void SessionRecorder::record(std::shared_ptr<const session::Session> session, st
     if (queued) m_worker->post("store the session " + id, [this, id] { write(id); });
 }
 
+void SessionRecorder::amend(std::string id, std::function<void(session::Session&)> change) {
+    auto job = [this, id, change = std::move(change)] {
+        try {
+            if (!m_history) m_history = SessionHistory::open(m_file);
+            if (m_history->isRunning(id) || !m_history->amend(id, change)) return;
+        } catch (const std::exception& e) {
+            failed(id, e.what());
+            return;
+        }
+        if (m_callbacks.onSaved) m_callbacks.onSaved(id);
+    };
+    m_worker->post("amend the session " + id, std::move(job));
+}
+
 void SessionRecorder::flush() { m_worker->waitUntilIdle(); }
 
 void SessionRecorder::releaseAfterWrites(HistoryLease lease) {

@@ -51,6 +51,10 @@ public:
     // entry in the knowledge base.
     void record(std::shared_ptr<const session::Session> session, std::optional<engine::RunCheckpoint> checkpoint,
                 std::optional<std::string> knowledgeId = std::nullopt);
+    // Queues a change of a stored record after the writes queued before, keeping its checkpoint
+    // (a summary's tokens, counted after the run). A session that a run holds right now is left to
+    // that run, whose own writes would replace the change.
+    void amend(std::string id, std::function<void(session::Session&)> change);
     // Blocks until every write queued before has been done (or has failed).
     void flush();
     // Lets the lease go once every write queued before has been done, so no other run takes the

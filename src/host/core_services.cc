@@ -8,7 +8,6 @@
 #include "host/event_hub.h"
 #include "host/history_commands.h"
 #include "history/resume_run.h"
-#include "history/session_recorder.h"
 #include "host/host_texts.h"
 #include "host/knowledge_commands.h"
 #include "host/profile_commands.h"
@@ -33,10 +32,6 @@ namespace korrin::host {
 namespace {
 
 std::string stringArg(const Json& args, const char* name) { return args.at(name).get<std::string>(); }
-
-// The safety net of the main window: what escapes a run is logged under this prefix.
-constexpr std::string_view kOrchestratorErrorPrefix = "Orchestrator error:";
-constexpr std::string_view kUnknownError = "Unbekannter Fehler";
 
 log::Level pageLogLevel(const std::string& level) {
     if (level == "log") return log::Level::Log;
@@ -109,110 +104,53 @@ CoreServices::CoreServices(CommandRegistry& commands, EventHub& events, FrontEnd
 }
 
 CoreServices::~CoreServices() {
-    // A run in progress ends on its own after the abort; it holds its stores and the knowledge
-    // base itself and writes to no page any more.
-    if (m_orchestrator) m_orchestrator->abort();
-    for (const auto& run : m_endingRuns) run->abort();
+    // A run in progress ends on its own after the abort (the runner aborts it); it holds its
+    // stores and the knowledge base itself and writes to no page any more.
+    m_runner.reset();
     if (m_unsubscribeSettings) m_unsubscribeSettings();
     if (m_unsubscribeProfiles) m_unsubscribeProfiles();
 }
 
-bool CoreServices::runsGoing() const {
-    if (m_orchestrator && m_orchestrator->running()) return true;
-    return std::any_of(m_endingRuns.begin(), m_endingRuns.end(), [](const auto& run) { return run->running(); });
-}
-
-history::SessionRecorder& CoreServices::recorder(asio::any_io_executor executor) {
-    if (!m_recorder) {
-        history::SessionRecorder::Callbacks callbacks;
+history::SessionRunner& CoreServices::runner(asio::any_io_executor executor) {
+    if (!m_runner) {
+        history::SessionRunner::Callbacks callbacks;
         // Called on the recorder's worker: the pages hear of it on the engine thread.
         EventHub* events = &m_events;
-        callbacks.onWriteFailure = [executor, events](std::string message) {
+        auto writeFailed = [executor, events](std::string message) {
             asio::post(executor, [events, message = std::move(message)] {
                 events->emit("history:writeFailed", Json{{"message", message}});
             });
         };
-        callbacks.onSaved = [executor, events](const std::string& id) {
+        callbacks.recorder.onWriteFailure = writeFailed;
+        callbacks.recorder.onSaved = [executor, events](const std::string& id) {
             asio::post(executor, [events, id] { notifyHistoryChanged(*events, id); });
         };
-        m_recorder = std::make_shared<history::SessionRecorder>(appStoragePath(), std::move(callbacks));
+        callbacks.onRunWarning = writeFailed;
+        m_runner = std::make_unique<history::SessionRunner>(
+            history::RunParts{m_liveSession, m_profiles, m_knowledgeBase}, executor, std::move(callbacks));
     }
-    return *m_recorder;
+    return *m_runner;
 }
 
 void CoreServices::startSession(std::string problem, asio::any_io_executor executor) {
     // A run starts from the settings and profiles as stored now, whichever process changed them.
     m_settings->refresh();
     m_profiles->refresh();
-    runSession({}, m_settings->config(), std::move(problem), std::nullopt, executor);
+    runner(executor).start(m_settings->config(), {}, std::move(problem));
 }
 
 void CoreServices::resumeSession(const std::string& id, asio::any_io_executor executor) {
     m_settings->refresh();
     m_profiles->refresh();
+    auto& sessions = runner(executor);
     // Continuing one session would abort the one running, unasked.
-    if (m_orchestrator && m_orchestrator->running())
-        throw Error("Eine Session läuft noch. Brich sie ab, bevor du eine andere fortsetzt.");
-    if (!m_history) m_history = history::SessionHistory::open();
-    history::ResumeRun resume = history::prepareResume(*m_history, id, m_settings->config());
+    if (sessions.running()) throw Error("Eine Session läuft noch. Brich sie ab, bevor du eine andere fortsetzt.");
+    auto stored = sessions.history();
+    if (!stored) stored = history::SessionHistory::open();
+    history::ResumeRun resume = history::prepareResume(*stored, id, m_settings->config());
     engine::SessionOrchestrator::Options options;
     options.resume = std::move(resume.point);
-    runSession(std::move(options), std::move(resume.config), std::string(), std::move(resume.lease), executor);
-}
-
-void CoreServices::runSession(engine::SessionOrchestrator::Options options, settings::AppSettings config,
-                              std::string problem, std::optional<history::HistoryLease> lease,
-                              asio::any_io_executor executor) {
-    // One run at a time. A run still going is aborted, as Abort would: it ends as an aborted run
-    // does (its knowledge-base entry and journal as an abort leaves them) while the new one starts,
-    // and being this run's no longer, it cannot write into the new session.
-    std::erase_if(m_endingRuns, [](const auto& run) { return !run->running(); });
-    if (m_orchestrator && m_orchestrator->running()) {
-        log::info("Session", "A new session starts; the one still running is aborted");
-        m_orchestrator->abort();
-        m_endingRuns.push_back(m_orchestrator);
-    }
-    // The run holds its session's lease while it goes, so a list shows it running and nobody else
-    // continues it; a new session takes its lease at its first step.
-    if (!m_history) {
-        try {
-            m_history = history::SessionHistory::open();
-        } catch (const Error& e) {
-            log::warning("History", "Sessions are not kept: " + e.message());
-        }
-    }
-    recorder(executor);
-    EventHub* events = &m_events;
-    auto recording = std::make_shared<history::RunRecording>(
-        m_recorder, m_history, std::move(lease), [executor, events](const std::string& message) {
-            asio::post(executor, [events, message] { events->emit("history:writeFailed", Json{{"message", message}}); });
-        });
-    options.onCheckpoint = [recording](std::shared_ptr<const session::Session> session,
-                                       const engine::RunCheckpoint& checkpoint) {
-        recording->record(std::move(session), checkpoint);
-    };
-    options.reserveId = [recording](const session::Session& proposed) { return recording->reserveId(proposed); };
-    engine::SessionEnvironment environment{m_liveSession, m_profiles, m_knowledgeBase};
-    auto orchestrator = std::make_shared<engine::SessionOrchestrator>(std::move(config), std::move(environment),
-                                                                      std::move(options));
-    m_orchestrator = orchestrator;
-    auto live = m_liveSession;
-    asio::co_spawn(executor, engine::runOwnedSession(orchestrator, std::move(problem)),
-                   [live, orchestrator, recording](std::exception_ptr failure) {
-                       recording->finish();
-                       if (!failure) return;
-                       const std::string message = errorMessage(failure);
-                       log::error("Session", std::string(kOrchestratorErrorPrefix) + " " + message);
-                       // A session that already ended or failed keeps its state, and a newer one is
-                       // not this run's to touch.
-                       const auto& session = live->getState().session;
-                       if (!session || session->status == session::SessionStatus::error ||
-                           session->status == session::SessionStatus::done)
-                           return;
-                       std::optional<std::string> own;
-                       if (!orchestrator->liveSessionId().empty()) own = orchestrator->liveSessionId();
-                       live->setError(message.empty() ? std::string(kUnknownError) : message, own);
-                   });
+    sessions.start(std::move(resume.config), std::move(options), std::string(), std::move(resume.lease));
 }
 
 void CoreServices::registerCommands(CommandRegistry& commands) {
@@ -263,11 +201,11 @@ void CoreServices::registerCommands(CommandRegistry& commands) {
         return Json{{"line", journal::roleModelsLine(models)}, {"roles", std::move(roles)}};
     });
     commands.add("session.abort", {}, [this](const Json&) {
-        if (m_orchestrator) m_orchestrator->abort();
+        if (m_runner) m_runner->abort();
         return Json(nullptr);
     });
     commands.add("session.reset", {}, [this](const Json&) {
-        if (m_orchestrator) m_orchestrator->abort();
+        if (m_runner) m_runner->abort();
         m_liveSession->resetSession();
         return Json(nullptr);
     });

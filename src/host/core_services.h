@@ -9,6 +9,7 @@
 #include "engine/profile_store.h"
 #include "engine/session_orchestrator.h"
 #include "history/session_history.h"
+#include "history/session_runner.h"
 #include "knowledge/knowledge_base.h"
 #include "host/bridge.h"
 #include "host/session_patches.h"
@@ -22,10 +23,6 @@
 
 namespace korrin {
 class SerialWorker;
-}
-
-namespace korrin::history {
-class SessionRecorder;
 }
 
 namespace korrin::host {
@@ -50,10 +47,15 @@ public:
     // Shared: a command that waits keeps the knowledge base alive should the services end first.
     std::shared_ptr<knowledge::KnowledgeBase> knowledgeBase() const { return m_knowledgeBase; }
     // The orchestrator of the latest `session.start`; replaced at every start, never cleared.
-    std::shared_ptr<engine::SessionOrchestrator> currentOrchestrator() const { return m_orchestrator; }
+    std::shared_ptr<engine::SessionOrchestrator> currentOrchestrator() const {
+        return m_runner ? m_runner->current() : nullptr;
+    }
     // Whether any run is still going: the current one, or an earlier one that a start aborted and
     // that is still finishing (its knowledge-base save, say).
-    bool runsGoing() const;
+    bool runsGoing() const { return m_runner && m_runner->runsGoing(); }
+    // The runner of the live session's runs and summaries, made at the first use (its callbacks
+    // post to the engine's executor).
+    history::SessionRunner& runner(asio::any_io_executor executor);
 
 private:
     void registerCommands(CommandRegistry& commands);
@@ -62,11 +64,6 @@ private:
     void startSession(std::string problem, asio::any_io_executor executor);
     // Continues a stored session that failed or was aborted; throws Error (German) when it cannot.
     void resumeSession(const std::string& id, asio::any_io_executor executor);
-    // Runs the orchestrator, recording it in the history under its lease until it ends.
-    void runSession(engine::SessionOrchestrator::Options options, settings::AppSettings config, std::string problem,
-                    std::optional<history::HistoryLease> lease, asio::any_io_executor executor);
-    // The recorder, made at the first run (its callbacks post to the engine's executor).
-    history::SessionRecorder& recorder(asio::any_io_executor executor);
 
     EventHub& m_events;
     FrontEnd m_frontEnd;
@@ -77,16 +74,11 @@ private:
     std::shared_ptr<engine::ProfileStore> m_profiles;
     std::shared_ptr<engine::LiveSessionStore> m_liveSession;
     std::shared_ptr<knowledge::KnowledgeBase> m_knowledgeBase;
-    std::shared_ptr<engine::SessionOrchestrator> m_orchestrator;
-    // Earlier runs that a start aborted and that may still be finishing.
-    std::vector<std::shared_ptr<engine::SessionOrchestrator>> m_endingRuns;
     SessionPatcher m_patcher;
     std::unique_ptr<SerialWorker> m_worker;
     std::function<void()> m_unsubscribeSettings;
     std::function<void()> m_unsubscribeProfiles;
-    // The session history: the leases are taken here, the rows written by the recorder's worker.
-    std::shared_ptr<history::SessionHistory> m_history;
-    std::shared_ptr<history::SessionRecorder> m_recorder;
+    std::unique_ptr<history::SessionRunner> m_runner;
 };
 
 // Milliseconds since this process was started by the system (dynamic loading included), for the

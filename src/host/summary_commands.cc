@@ -6,13 +6,11 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/session_texts.h"
-#include "engine/usage_meter.h"
 #include "host/command_registry.h"
 #include "host/core_services.h"
 #include "host/event_hub.h"
 #include "host/host_texts.h"
 #include "journal/final_summary.h"
-#include "providers/chat_provider.h"
 #include "settings/app_settings.h"
 
 #include <asio/co_spawn.hpp>
@@ -84,7 +82,9 @@ std::string startGeneration(CoreServices& services, EventHub& events, const std:
         // Posted, so it is sent after the answer that names the id (a page keeps events of an id it
         // does not know yet in any case).
         asio::post(executor, [&events, running, id, message = *message] {
-            emitOutcome(events, *running, id, journal::SummaryResult{"", message}, false);
+            journal::SummaryResult refused;
+            refused.error = message;
+            emitOutcome(events, *running, id, refused, false);
         });
         return id;
     }
@@ -94,23 +94,10 @@ std::string startGeneration(CoreServices& services, EventHub& events, const std:
     std::function<void(std::string_view)> onChunk = [&events, id](std::string_view chunk) {
         events.emit("summary:chunk", Json{{"id", id}, {"text", std::string(chunk)}});
     };
-    journal::ProviderFactory factory = providers::createProvider;
-    // The summary's tokens count with the session it summarises, while that is still the one shown.
-    auto countUsage = [&live = services.liveSession(), config, sessionId = session->id](const journal::SummaryResult& result) {
-        if (!result.answered) return;
-        engine::RequestTrace trace;
-        trace.model = result.model;
-        trace.prompt = result.prompt;
-        trace.reply = result.text;
-        *trace.usage = result.usage;
-        live.addUsage(session::UsageRole::summary, engine::measureRequest(trace, config), sessionId);
-    };
-    asio::co_spawn(executor,
-                   journal::generateSummary(*session, std::move(config), cancel.signal(), std::move(factory),
-                                            std::move(onChunk)),
-                   [&events, id, running, cancel, countUsage](std::exception_ptr failure, journal::SummaryResult result) {
+    // The runner counts the summary's tokens with the session, in the live record and the history.
+    asio::co_spawn(executor, services.runner(executor).summarise(session, std::move(config), cancel.signal(), std::move(onChunk)),
+                   [&events, id, running, cancel](std::exception_ptr failure, journal::SummaryResult result) {
                        running->cancels.erase(id);
-                       if (!failure) countUsage(result);
                        if (failure) {
                            // generateSummary catches what it knows; anything else still ends the
                            // generation visibly instead of leaving the panel waiting.

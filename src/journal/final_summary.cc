@@ -3,6 +3,7 @@
 #include "core/durable_file.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "journal/usage_meter.h"
 #include "settings/app_settings.h"
 
 #include <asio/this_coro.hpp>
@@ -81,12 +82,12 @@ asio::awaitable<SummaryResult> generateSummary(session::Session session, setting
         auto executor = co_await asio::this_coro::executor;
         auto provider = createProvider(config, executor);
         auto request = summaryRequest(session, config, signal);
-        auto usage = std::make_shared<providers::RequestUsage>();
-        request.options.usage = usage;
-        result.model = request.options.model.value_or("");
-        result.prompt = request.options.system.value_or("");
+        // The summary meters itself, so every front end counts it the same.
+        RequestTrace trace;
+        std::string sent;
         for (const auto& message : request.messages)
-            if (message.content.is_string()) result.prompt += message.content.get<std::string>();
+            if (message.content.is_string()) sent += message.content.get<std::string>();
+        traceRequest(&trace, request.options, sent);
         auto stream = provider->chat(std::move(request.messages), std::move(request.options));
         while (auto chunk = co_await stream.next()) {
             // A cancelled generation keeps what had arrived and takes nothing more.
@@ -97,7 +98,8 @@ asio::awaitable<SummaryResult> generateSummary(session::Session session, setting
         }
         // A reply that ended without any text was answered all the same.
         result.answered = true;
-        result.usage = *usage;
+        traceReply(&trace, result.text);
+        result.usage = measureRequest(trace, config);
     } catch (const Error& e) {
         if (!e.isAbort()) result.error = e.message().empty() ? std::string(kGenerateFailed) : e.message();
     } catch (const std::exception& e) {

@@ -52,11 +52,9 @@ struct SummaryResult {
     std::string text;
     // The message to show when the generation failed; none when it ended or was cancelled.
     std::optional<std::string> error;
-    // For the session's usage: the model asked, the prompt as sent, the counts the service
-    // reported, and whether a reply came at all (a refused request is not counted).
-    std::string model;
-    std::string prompt;
-    providers::RequestUsage usage;
+    // The request as the session's usage counts it, and whether a reply came at all (a refused
+    // request is not counted).
+    session::RoleUsage usage;
     bool answered = false;
 };
 

@@ -438,7 +438,7 @@ std::string singleAnswerNote(const session::Session& session) {
     if (const session::RoleUsage* single = session.usageOf(session::UsageRole::singleAnswer)) {
         session::RoleUsage debate;
         for (auto role : kDebateRoles)
-            if (const session::RoleUsage* usage = session.usageOf(role)) debate = addUsage(debate, *usage);
+            if (const session::RoleUsage* usage = session.usageOf(role)) debate += *usage;
         auto tokensOf = [](const session::RoleUsage& usage) {
             return tokenCountText(usage.inputTokens + usage.outputTokens,
                                   usage.estimatedInputTokens + usage.estimatedOutputTokens);

@@ -148,7 +148,7 @@ std::vector<UsageRow> usageRows(const session::Session& session, const UsageRole
     sum.label = std::string(kTotalLabel);
     for (auto& row : rows) {
         fillNumbers(row);
-        sum.usage = addUsage(sum.usage, row.usage);
+        sum.usage += row.usage;
     }
     fillNumbers(sum);
     rows.push_back(std::move(sum));
@@ -239,17 +239,6 @@ std::string costText(const session::RoleUsage& usage) {
     if (usage.unpricedRequests <= 0) return cost;
     auto count = germanInteger(usage.unpricedRequests);
     return fillTemplate(kPartlyUnpriced, {{"{cost}", cost}, {"{count}", count}});
-}
-
-session::RoleUsage addUsage(session::RoleUsage sum, const session::RoleUsage& more) {
-    sum.requests += more.requests;
-    sum.inputTokens += more.inputTokens;
-    sum.outputTokens += more.outputTokens;
-    sum.estimatedInputTokens += more.estimatedInputTokens;
-    sum.estimatedOutputTokens += more.estimatedOutputTokens;
-    sum.costUsd += more.costUsd;
-    sum.unpricedRequests += more.unpricedRequests;
-    return sum;
 }
 
 } // namespace korrin::journal

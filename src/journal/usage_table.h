@@ -83,7 +83,5 @@ std::string tokenCountText(std::int64_t counted, std::int64_t estimated);
 // "0,0123 US$"; "0,0123 US$ (2 ohne Preis)" when some requests had no price; kUnknownCell when
 // none had one.
 std::string costText(const session::RoleUsage& usage);
-// The sum of several roles' usage.
-session::RoleUsage addUsage(session::RoleUsage sum, const session::RoleUsage& more);
 
 } // namespace korrin::journal

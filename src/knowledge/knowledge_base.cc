@@ -9,6 +9,7 @@
 #include "core/serial_worker.h"
 #include "core/text.h"
 #include "knowledge/knowledge_files.h"
+#include "session/session.h"
 #include "knowledge/knowledge_search.h"
 
 #include <asio/this_coro.hpp>
@@ -225,7 +226,7 @@ std::vector<std::string> claimFilesWithoutEntry(const fs::path& sessionsFolder, 
     for (const auto& item : fs::directory_iterator(sessionsFolder, error)) {
         const fs::path& path = item.path();
         const std::string id = path.stem().string();
-        if (path.extension() == ".json" && isSafeSessionId(id) && !known.count(id) && item.is_regular_file(error))
+        if (path.extension() == ".json" && session::isSafeSessionId(id) && !known.count(id) && item.is_regular_file(error))
             ids.push_back(id);
     }
     if (error) log::warning(kTag, "the folder sessions cannot be listed: " + error.message());
@@ -404,7 +405,7 @@ std::vector<ClaimFileSlot> readClaimFiles(const fs::path& sessionsFolder, const 
         VectorArena arena;
         for (std::size_t i = next++; i < sessions.size(); i = next++) {
             const auto& id = sessions[i].id;
-            if (alreadyRead.count(id) || !isSafeSessionId(id)) continue;
+            if (alreadyRead.count(id) || !session::isSafeSessionId(id)) continue;
             try {
                 slots[i].read = readWholeFile(sessionsFolder / (id + ".json"), buffer);
                 if (slots[i].read.exists && !slots[i].read.error) {
@@ -500,7 +501,7 @@ SessionBlocks readSessionClaims(const fs::path& folder, const std::vector<Knowle
         auto rebuilt = alreadyRead.find(id);
         ClaimFileContents& contents = rebuilt != alreadyRead.end() ? rebuilt->second : slots[i].contents;
         if (rebuilt == alreadyRead.end()) {
-            if (!isSafeSessionId(id)) {
+            if (!session::isSafeSessionId(id)) {
                 log::warning(kTag, "the session id \"" + id + "\" cannot name a claim file; the session has no claims");
                 continue;
             }
@@ -820,7 +821,7 @@ asio::awaitable<void> KnowledgeBase::saveSession(SessionToSave session) {
     ++m_savesGoing;
     std::optional<std::string> failure;
     try {
-        if (!isSafeSessionId(session.sessionId))
+        if (!session::isSafeSessionId(session.sessionId))
             throw Error("the session id \"" + session.sessionId + "\" cannot name a claim file");
 
         auto stored = std::make_shared<std::vector<KnowledgeClaim>>();

@@ -642,14 +642,6 @@ std::string claimFileText(const std::vector<KnowledgeClaim>& claims) {
     return toJsonText(json);
 }
 
-bool isSafeSessionId(std::string_view id) {
-    if (id.empty() || id.size() > 200 || id.front() == '.') return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-               c == '.';
-    });
-}
-
 Json sessionEntryJson(const KnowledgeSession& session) {
     Json json = Json::object();
     json["id"] = session.id;

@@ -57,8 +57,4 @@ std::string indexFileText(const KnowledgeIndex& index);
 Json sessionEntryJson(const KnowledgeSession& session);
 std::string claimFileText(const std::vector<KnowledgeClaim>& claims);
 
-// A session id names its claim file, so it must be a plain file name: letters, digits, "-", "_"
-// and "." only, not starting with ".", at most 200 characters.
-bool isSafeSessionId(std::string_view id);
-
 } // namespace korrin::knowledge

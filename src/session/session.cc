@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace korrin::session {
@@ -39,6 +40,41 @@ std::int64_t count(const Json& json, const char* name) {
 }
 
 } // namespace
+
+bool isSafeSessionId(std::string_view id) {
+    if (id.empty() || id.size() > 200 || id.front() == '.') return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    });
+}
+
+RoleUsage& RoleUsage::operator+=(const RoleUsage& more) {
+    requests += more.requests;
+    inputTokens += more.inputTokens;
+    outputTokens += more.outputTokens;
+    estimatedInputTokens += more.estimatedInputTokens;
+    estimatedOutputTokens += more.estimatedOutputTokens;
+    costUsd += more.costUsd;
+    unpricedRequests += more.unpricedRequests;
+    return *this;
+}
+
+void Session::addUsage(std::string_view role, const RoleUsage& request) {
+    for (auto& [name, value] : usage)
+        if (name == role) {
+            value += request;
+            return;
+        }
+    auto rank = [](std::string_view name) {
+        std::size_t i = 0;
+        while (i < std::size(kUsageRoles) && kUsageRoles[i] != name) ++i;
+        return i;
+    };
+    auto at = usage.begin();
+    while (at != usage.end() && rank(at->first) <= rank(role)) ++at;
+    usage.insert(at, {std::string(role), request});
+}
 
 Json RoleUsage::toJson() const {
     Json json = Json::object();

@@ -115,10 +115,16 @@ struct RoleUsage {
     std::int64_t unpricedRequests = 0;
 
     std::int64_t totalTokens() const { return inputTokens + outputTokens + estimatedInputTokens + estimatedOutputTokens; }
+    // The one way usage is summed: every count and the cost.
+    RoleUsage& operator+=(const RoleUsage& more);
     bool operator==(const RoleUsage&) const = default;
     Json toJson() const;
     static RoleUsage fromJson(const Json& json);
 };
+
+// A session id names files (its claim file, its lease), so it must be a plain file name:
+// letters, digits, "-", "_" and "." only, not starting with ".", at most 200 characters.
+bool isSafeSessionId(std::string_view id);
 
 // The service and model one role's requests go to.
 struct RoleModel {
@@ -189,6 +195,9 @@ struct Session {
     // How many replies claim extraction had to split into sentences, and why it did so last.
     int extractionFallbacks = 0;
     std::optional<std::string> extractionFallbackReason;
+
+    // Counts a request to the role's sum; a role's first request puts it in kUsageRoles' order.
+    void addUsage(std::string_view role, const RoleUsage& request);
 
     const RoleUsage* usageOf(std::string_view role) const {
         for (const auto& [name, value] : usage)

@@ -236,6 +236,12 @@ TEST_F(AskCommand, LiveTextExtensionsSummaryAndEvents) {
     EXPECT_NE(result.out.find("90/100"), std::string::npos);
     EXPECT_TRUE(test::readFile(summary).starts_with("# Ein Problem von stdin\n\n> Score: 90/100 · "));
     EXPECT_TRUE(test::readFile(summary).ends_with("## Fazit\nGut."));
+    // The summary's request counts with the session it summarises, also in the history.
+    const Json stored = Json::parse(run("history list --json").out);
+    ASSERT_EQ(stored.size(), 1u) << stored;
+    const Json kept = Json::parse(run("history show " + stored[0]["id"].get<std::string>() + " --json").out)["session"];
+    ASSERT_TRUE(kept["usage"].contains("summary")) << kept["usage"];
+    EXPECT_EQ(kept["usage"]["summary"]["requests"], 1);
 
     auto events = run("ask 'Ereignisse bitte' --rounds 1 --events");
     ASSERT_EQ(events.status, 0) << events.err;

@@ -1281,8 +1281,8 @@ TEST_F(RoleModelsTest, UsagePerRoleSumsWhatTheServicesReportAndEstimatesTheRest)
     ASSERT_TRUE(devil);
     EXPECT_EQ(devil->requests, 1);
     EXPECT_EQ(devil->inputTokens + devil->outputTokens, 0);
-    EXPECT_EQ(devil->estimatedOutputTokens, estimateTokens("Einwand. [CHALLENGING]"));
-    EXPECT_GT(devil->estimatedInputTokens, estimateTokens(kSystemB));
+    EXPECT_EQ(devil->estimatedOutputTokens, journal::estimateTokens("Einwand. [CHALLENGING]"));
+    EXPECT_GT(devil->estimatedInputTokens, journal::estimateTokens(kSystemB));
     // Roles in table order, whatever order their first requests came in.
     std::vector<std::string> order;
     for (const auto& [role, usage] : s.usage) order.push_back(role);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace korrin::host {
 namespace {
@@ -161,6 +162,17 @@ TEST_F(SummaryCommands, TheSummaryStreamsAsEventsOfItsGenerationWithTheSettingsO
     EXPECT_EQ(eventsOf(id), (std::vector<std::string>{"summary:chunk ## Problem", "summary:chunk stellung\n",
                                                       "summary:chunk Ende.", "summary:end ## Problemstellung\nEnde."}));
     EXPECT_EQ(end["cancelled"], false);
+
+    // The summary's request counts with the session, in the live record and in the history.
+    const Json live = ask("session.snapshot")["session"]["usage"];
+    ASSERT_TRUE(live.contains("summary")) << live;
+    EXPECT_EQ(live["summary"]["requests"], 1);
+    Json stored;
+    for (int i = 0; i < 200 && !stored.contains("summary"); ++i) {
+        stored = ask("history.get", {{"id", session["id"]}})["session"]["usage"];
+        if (!stored.contains("summary")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(stored, live);
 
     // One request: the prompt with the unrounded score as the only message, no system prompt.
     ASSERT_EQ(server.requestCount(), 1u);

@@ -2,6 +2,7 @@
 #include "support/reference_claims.h"
 
 #include "core/json.h"
+#include "session/session.h"
 
 #include <gtest/gtest.h>
 
@@ -354,9 +355,9 @@ TEST(KnowledgeFiles, ArenaHandsOutAlignedRegionsAndKeepsChunksAlive) {
 
 TEST(KnowledgeFiles, SafeSessionIds) {
     for (const char* id : {"1f0e3c0a-1b2c-4d5e-8f90-a1b2c3d4e5f6", "1700000000000", "a.b_c-d"})
-        EXPECT_TRUE(isSafeSessionId(id)) << id;
-    for (const char* id : {"", ".", "..", "../index", "a/b", ".hidden", "a b", "ä"}) EXPECT_FALSE(isSafeSessionId(id)) << id;
-    EXPECT_FALSE(isSafeSessionId(std::string(201, 'a')));
+        EXPECT_TRUE(session::isSafeSessionId(id)) << id;
+    for (const char* id : {"", ".", "..", "../index", "a/b", ".hidden", "a b", "ä"}) EXPECT_FALSE(session::isSafeSessionId(id)) << id;
+    EXPECT_FALSE(session::isSafeSessionId(std::string(201, 'a')));
 }
 
 } // namespace

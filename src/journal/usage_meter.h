@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace korrin::engine {
+namespace korrin::journal {
 
 // What a request leaves behind for its bill: the sink the provider fills, the model it named, and
 // the texts an estimate is made from.
@@ -39,4 +39,4 @@ std::int64_t estimateTokens(std::string_view text);
 // One request as the usage sums count it.
 session::RoleUsage measureRequest(const RequestTrace& trace, const settings::AppSettings& config);
 
-} // namespace korrin::engine
+} // namespace korrin::journal

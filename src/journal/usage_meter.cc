@@ -1,8 +1,8 @@
-#include "engine/usage_meter.h"
+#include "journal/usage_meter.h"
 
 #include "core/text.h"
 
-namespace korrin::engine {
+namespace korrin::journal {
 
 void traceRequest(RequestTrace* trace, providers::ChatOptions& options, std::string_view message) {
     if (!trace) return;
@@ -40,4 +40,4 @@ session::RoleUsage measureRequest(const RequestTrace& trace, const settings::App
     return usage;
 }
 
-} // namespace korrin::engine
+} // namespace korrin::journal
