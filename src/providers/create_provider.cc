@@ -57,7 +57,11 @@ std::string_view publicServiceAddress(std::string_view providerName) {
 }
 
 std::unique_ptr<ChatProvider> createProvider(const AppSettings& config, asio::any_io_executor executor) {
-    const std::string active = config.get(&AppSettings::activeProvider);
+    return createProvider(config, config.get(&AppSettings::activeProvider), executor);
+}
+
+std::unique_ptr<ChatProvider> createProvider(const AppSettings& config, const std::string& active,
+                                             asio::any_io_executor executor) {
     if (active == "Claude") return std::make_unique<ClaudeProvider>(providerSetupOf(config, active), executor);
     if (active == "OpenAI") return std::make_unique<OpenAIProvider>(providerSetupOf(config, active), executor);
     if (active == "Gemini") return std::make_unique<GeminiProvider>(providerSetupOf(config, active), executor);
