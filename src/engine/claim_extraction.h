@@ -1,8 +1,7 @@
 #pragma once
 // Claim extraction: one short request (the extraction role's service and model, resolveRole; 800
-// tokens, temperature 0, no signal) asks
-// for the atomic claims of a reply as a JSON list; whatever goes wrong, the reply is split into
-// sentences instead (claims.h). It never fails.
+// tokens, temperature 0, no signal) asks for the atomic claims of a reply as a JSON list; whatever
+// goes wrong, the reply is split into sentences instead (claims.h). It never fails.
 
 #include "engine/usage_meter.h"
 #include "providers/chat_provider.h"

@@ -181,7 +181,7 @@ asio::awaitable<void> SessionOrchestrator::run(std::string problem) {
             return profile ? toJson(*profile) : Json(nullptr);
         };
         m_state.profiles = Json{{"constructor", profileJson(state.agentAProfileId)},
-                                     {"devil", profileJson(state.agentBProfileId)}};
+                                {"devil", profileJson(state.agentBProfileId)}};
     }
     m_liveSessionId = live->getState().session->id;
 

@@ -1,7 +1,8 @@
 #pragma once
-// The teacher's evaluation of a cycle's distilled solution: one request to the active model
-// service (temperature 0, no cancellation signal, so an aborted session still gets its
-// evaluation) with the teacher role's service, model and options (resolveRole), whose whole answer becomes a TeacherFeedback (teacher_answer.h).
+// The teacher's evaluation of a cycle's distilled solution: one request with the teacher role's
+// service, model and options (resolveRole: temperature 0; no cancellation signal, so an aborted
+// session still gets its evaluation), whose whole answer becomes a TeacherFeedback
+// (teacher_answer.h).
 
 #include "session/session.h"
 #include "engine/teacher_answer.h"
