@@ -2,6 +2,7 @@
 
 #include "engine/claims.h"
 #include "engine/teacher_answer.h"
+#include "providers/create_provider.h"
 #include "session/session.h"
 #include "settings/model_catalog.h"
 
@@ -97,7 +98,7 @@ RoleRequest resolveRole(const AppSettings& config, std::string_view role) {
 
 std::unique_ptr<providers::ChatProvider> createRoleProvider(const AppSettings& config, const RoleRequest& request,
                                                             asio::any_io_executor executor) {
-    return providers::createProvider(config, request.service, std::move(executor));
+    return providers::createServiceProvider(config, request.service, std::move(executor));
 }
 
 } // namespace korrin::engine

@@ -99,9 +99,6 @@ public:
 // Builds the provider of `activeProvider` from the settings; its requests run on the executor
 // (the engine loop). Throws Error("Unknown provider: {activeProvider}") for any other name.
 std::unique_ptr<ChatProvider> createProvider(const settings::AppSettings& config, asio::any_io_executor executor);
-// The same for the named service, whichever one is active.
-std::unique_ptr<ChatProvider> createProvider(const settings::AppSettings& config, const std::string& service,
-                                             asio::any_io_executor executor);
 
 // Where a hosted service's requests go without a `baseUrl`; empty for Ollama and unknown names.
 std::string_view publicServiceAddress(std::string_view providerName);
