@@ -3,31 +3,25 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "engine/claims.h"
+#include "engine/role_request.h"
 #include "engine/session_texts.h"
 
 #include <optional>
 
 namespace korrin::engine {
 
-providers::ChatOptions extractionChatOptions(const settings::AppSettings& settings) {
-    providers::ChatOptions options;
-    options.model = settings.get(&settings::AppSettings::agentModel);
-    options.maxTokens = 800;
-    options.temperature = 0;
-    options.system = std::string(kExtractionSystemPrompt);
-    return options;
-}
-
 asio::awaitable<std::vector<std::string>> extractClaims(std::string reply, settings::AppSettings settings,
                                                         asio::any_io_executor executor, journal::RequestTrace* trace,
                                                         std::string* fallbackReason) {
     std::optional<std::vector<std::string>> claims;
     std::exception_ptr failure;
+    RoleRequest request = resolveRole(settings, session::UsageRole::extraction);
     try {
-        auto provider = providers::createProvider(settings, executor);
+        auto provider = createRoleProvider(settings, request, executor);
         std::string message = extractionUserMessage(reply);
-        providers::ChatOptions options = extractionChatOptions(settings);
+        providers::ChatOptions options = request.options;
         journal::traceRequest(trace, options, message);
+        if (trace) trace->service = request.service;
         std::vector<providers::ChatMessage> messages{providers::userMessage(std::move(message))};
         ChunkStream stream = provider->chat(std::move(messages), std::move(options));
         std::string answer = co_await stream.readAll();
@@ -42,8 +36,7 @@ asio::awaitable<std::vector<std::string>> extractClaims(std::string reply, setti
         log::info("Claims", failure ? "extraction request failed, splitting the reply into sentences: " + errorMessage(failure)
                                     : std::string("extraction answer held no JSON list, splitting the reply into sentences"));
         if (fallbackReason)
-            *fallbackReason = extractionFallbackMessage(settings.get(&settings::AppSettings::activeProvider),
-                                                        settings.get(&settings::AppSettings::agentModel),
+            *fallbackReason = extractionFallbackMessage(request.service, request.model,
                                                         failure ? std::optional(errorMessage(failure)) : std::nullopt);
         claims = sentenceClaims(reply);
     }

@@ -1,7 +1,7 @@
 #pragma once
-// Claim extraction: one short request (the agent model, 800 tokens, temperature 0, no signal) asks
-// for the atomic claims of a reply as a JSON list; whatever goes wrong, the reply is split into
-// sentences instead (claims.h). It never fails.
+// Claim extraction: one short request (the extraction role's service and model, resolveRole; 800
+// tokens, temperature 0, no signal) asks for the atomic claims of a reply as a JSON list; whatever
+// goes wrong, the reply is split into sentences instead (claims.h). It never fails.
 
 #include "journal/usage_meter.h"
 #include "providers/chat_provider.h"
@@ -14,10 +14,6 @@
 #include <vector>
 
 namespace korrin::engine {
-
-// model: agentModel (forRole("extraction") sets it to a model of the role's service); maxTokens 800;
-// temperature 0; the extraction prompt; no signal.
-providers::ChatOptions extractionChatOptions(const settings::AppSettings& settings);
 
 // A trace, when given, receives the request's usage and texts (its reply stays empty when the
 // request failed). When the reply had to be split into sentences, `fallbackReason`, when given,

@@ -1,6 +1,7 @@
 #pragma once
-// Where a run stands after its last completed step (a turn with its claims, the end of a round, an
-// evaluation), with everything it needs to go on from there exactly as it would have gone on: the
+// Where a run stands. The orchestrator's loops work on it as their own variables, and after each
+// completed step (a turn with its claims, the end of a round, an evaluation) it is the checkpoint,
+// with everything the run needs to go on from there exactly as it would have gone on: the
 // solution and feedback of the cycle, the round's claims summary, the replies the next step reads,
 // the argument store with its vectors, and the settings and profiles the run started with. The
 // session history stores the latest one beside the session record, so a session that failed or

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "engine/claim_extraction.h"
 #include "engine/convergence.h"
+#include "engine/role_request.h"
 #include "engine/session_texts.h"
 #include "engine/teacher.h"
 #include "knowledge/embedding_provider.h"
@@ -35,8 +36,6 @@ constexpr std::string_view kTag = "Orchestrator";
 constexpr std::size_t kPriorHits = 8;
 constexpr double kPriorMinSimilarity = 0.62;
 constexpr std::size_t kSourceTurnCharacters = 500;
-constexpr std::int64_t kDefaultMaxTokens = 4096;
-constexpr double kDefaultTemperature = 0.7;
 constexpr std::string_view kRequestRoles[] = {session::UsageRole::constructor, session::UsageRole::devil,
                                               session::UsageRole::teacher, session::UsageRole::extraction};
 
@@ -61,31 +60,26 @@ bool isStdException(const std::exception_ptr& failure) {
 
 } // namespace
 
+providers::ChatOptions agentTurnOptions(const RoleRequest& request, const std::optional<AgentProfile>& profile,
+                                        std::string_view agent) {
+    providers::ChatOptions options = request.options;
+    if (!profile) return options;
+    if (profile->maxTokens) options.maxTokens = *profile->maxTokens;
+    if (profile->temperature) options.temperature = *profile->temperature;
+    options.system = (agent == AgentKey::constructor ? profile->systemPromptA : profile->systemPromptB).value_or("");
+    return options;
+}
+
 providers::ChatOptions agentTurnOptions(const AppSettings& config, const std::optional<AgentProfile>& profile,
                                         std::string_view agent) {
-    const settings::ProviderConfig* active = config.activeProviderConfig();
-    providers::ChatOptions options;
-    options.model = active && active->model ? *active->model : config.get(&AppSettings::agentModel);
-    if (profile && profile->maxTokens) options.maxTokens = *profile->maxTokens;
-    else if (active && active->maxTokens) options.maxTokens = *active->maxTokens;
-    else options.maxTokens = kDefaultMaxTokens;
-    if (profile && profile->temperature) options.temperature = *profile->temperature;
-    else if (active && active->temperature) options.temperature = *active->temperature;
-    else options.temperature = kDefaultTemperature;
-    if (profile) options.system = (agent == AgentKey::constructor ? profile->systemPromptA : profile->systemPromptB).value_or("");
-    else options.system = "";
-    return options;
+    return agentTurnOptions(resolveRole(config, agent, nullptr), profile, agent);
 }
 
 std::vector<std::pair<std::string, session::RoleModel>> roleModels(const AppSettings& config) {
     std::vector<std::pair<std::string, session::RoleModel>> models;
     for (std::string_view role : kRequestRoles) {
-        const AppSettings roleSettings = config.forRole(role);
-        std::string model;
-        if (role == session::UsageRole::teacher) model = teacherChatOptions(roleSettings).model.value_or("");
-        else if (role == session::UsageRole::extraction) model = extractionChatOptions(roleSettings).model.value_or("");
-        else model = agentTurnOptions(roleSettings, std::nullopt, role).model.value_or("");
-        models.emplace_back(std::string(role), session::RoleModel{roleSettings.get(&AppSettings::activeProvider), std::move(model)});
+        RoleRequest request = resolveRole(config, role);
+        models.emplace_back(std::string(role), session::RoleModel{std::move(request.service), std::move(request.model)});
     }
     return models;
 }
@@ -167,27 +161,27 @@ asio::awaitable<void> SessionOrchestrator::run(std::string problem) {
     m_executor = co_await asio::this_coro::executor;
     m_abortController.emplace();
     auto live = m_environment.liveSession;
-    for (std::string_view role : kRequestRoles) m_roleConfigs.emplace_back(std::string(role), m_config.forRole(role));
+    for (std::string_view role : kRequestRoles) m_roleRequests.emplace_back(std::string(role), resolveRole(m_config, role));
 
     if (m_options.resume) {
         problem = m_options.resume->session.problem;
-        m_checkpoint = m_options.resume->checkpoint;
-        if (!m_checkpoint.knowledgeSessionId.empty()) m_sessionId = m_checkpoint.knowledgeSessionId;
+        m_state = m_options.resume->checkpoint;
+        if (!m_state.knowledgeSessionId.empty()) m_sessionId = m_state.knowledgeSessionId;
         live->restoreSession(restoredSession(*m_options.resume));
     } else {
         live->startSession(problem, m_options.reserveId);
-        m_checkpoint.roundLimit = m_config.get(&AppSettings::innerLoopMaxRounds);
-        m_checkpoint.storedReason = TerminationReason::maxIterations;
-        m_checkpoint.knowledgeSessionId = m_sessionId;
-        m_checkpoint.settings = settings::toJson(m_config, settings::ApiKeys::Blank);
+        m_state.roundLimit = m_config.get(&AppSettings::innerLoopMaxRounds);
+        m_state.storedReason = TerminationReason::maxIterations;
+        m_state.knowledgeSessionId = m_sessionId;
+        m_state.settings = settings::toJson(m_config, settings::ApiKeys::Blank);
         const auto& profiles = *m_environment.profiles;
         const auto& state = profiles.getState();
         const auto profileJson = [&](const std::string& id) {
             const auto profile = profiles.getProfile(id);
             return profile ? toJson(*profile) : Json(nullptr);
         };
-        m_checkpoint.profiles = Json{{"constructor", profileJson(state.agentAProfileId)},
-                                     {"devil", profileJson(state.agentBProfileId)}};
+        m_state.profiles = Json{{"constructor", profileJson(state.agentAProfileId)},
+                                {"devil", profileJson(state.agentBProfileId)}};
     }
     m_liveSessionId = live->getState().session->id;
 
@@ -214,7 +208,7 @@ asio::awaitable<void> SessionOrchestrator::run(std::string problem) {
     }
     if (!failure) {
         if (aborted()) live->setFinalResult(0, TerminationReason::aborted, m_liveSessionId);
-        else m_checkpoint.next = RunCheckpoint::Step::finished;
+        else m_state.next = RunCheckpoint::Step::finished;
         reportCheckpoint(true);
         co_return;
     }
@@ -231,22 +225,20 @@ asio::awaitable<void> SessionOrchestrator::run(std::string problem) {
 }
 
 asio::awaitable<void> SessionOrchestrator::runInternal(std::string problem) {
+    using Step = RunCheckpoint::Step;
     auto live = m_environment.liveSession;
     auto knowledgeBase = m_environment.knowledgeBase;
-    const RunCheckpoint* resume = m_options.resume ? &m_options.resume->checkpoint : nullptr;
     if (m_config.get(&AppSettings::writeJournal) && !m_config.get(&AppSettings::outputPath).empty()) {
-        if (resume && !resume->journalPath.empty()) m_journal.emplace(journal::JournalWriter::continueIn(resume->journalPath, m_options.journal));
+        if (!m_state.journalPath.empty()) m_journal.emplace(journal::JournalWriter::continueIn(m_state.journalPath, m_options.journal));
         else m_journal.emplace(problem, m_config, m_options.journal);
-        m_checkpoint.journalPath = m_journal->sessionPath();
+        m_state.journalPath = m_journal->sessionPath();
         live->setSessionPath(m_journal->sessionPath(), m_liveSessionId);
     }
-    if (resume) m_store.restore(resume->claims);
+    if (m_options.resume) m_store.restore(m_state.claims);
 
     co_await knowledgeBase->init();
     // The prior knowledge goes into the first constructor prompt only.
-    const bool firstTurnAhead = !resume || (resume->next == RunCheckpoint::Step::constructorTurn &&
-                                            resume->cycle == 0 && resume->round == 0);
-    if (firstTurnAhead) {
+    if (m_state.next == Step::constructorTurn && m_state.cycle == 0 && m_state.round == 0) {
         try {
             std::string text = problem;
             std::vector<double> vector = co_await m_store.embedText(std::move(text));
@@ -260,83 +252,70 @@ asio::awaitable<void> SessionOrchestrator::runInternal(std::string problem) {
     const bool compare = m_config.compareWithSingleAnswer.value_or(false);
     // A single answer that an abort cut off is asked again by the continued run.
     const Session* own = ownSession();
-    if (compare && (!resume || !own || !own->singleAnswer || own->singleAnswer->status == "running"))
+    if (compare && (!m_options.resume || !own || !own->singleAnswer || own->singleAnswer->status == "running"))
         co_await askSingleAnswer(problem);
 
-    std::string solution = resume ? resume->cycleSolution : std::string();
-    std::string feedbackText = resume ? resume->feedbackText : std::string();
-    double lastScore = resume ? resume->lastScore : 0;
+    // The knowledge base's reason is this run's own: a continued run that ends without approval
+    // records the cycle limit, whatever an aborted evaluation before it left in the state.
     std::string storedReason(TerminationReason::maxIterations);
     const int cycles = effectiveCycleLimit(m_config);
     const auto threshold = static_cast<double>(m_config.get(&AppSettings::scoreThreshold));
-    const int firstCycle = resume ? resume->cycle : 0;
-    for (int cycle = firstCycle; cycle < cycles; ++cycle) {
-        if (aborted()) break;
-        const RunCheckpoint* resumeHere = resume && cycle == firstCycle ? resume : nullptr;
-        if (resumeHere && resumeHere->next == RunCheckpoint::Step::finished) break;
-        if (!resumeHere || resumeHere->next != RunCheckpoint::Step::teacherEvaluation) {
-            live->setCycle(cycle, resumeHere ? resumeHere->round : 0, m_liveSessionId);
-            std::string startSolution = solution;
-            std::string cycleFeedback = feedbackText;
-            std::string cycleProblem = problem;
-            solution = co_await runInnerLoop(std::move(cycleProblem), std::move(startSolution), std::move(cycleFeedback),
-                                             cycle, resumeHere);
+    while (m_state.cycle < cycles && !aborted() && m_state.next != Step::finished) {
+        const int cycle = m_state.cycle;
+        if (m_state.next != Step::teacherEvaluation) {
+            live->setCycle(cycle, m_state.round, m_liveSessionId);
+            std::string solution = co_await runInnerLoop(problem);
             live->setCurrentSolution(solution, m_liveSessionId);
+            // An aborted cycle stays at its start: a continued run takes its last step again.
             if (aborted()) break;
             if (m_journal) m_journal->writeDistilledSolution(cycle, solution);
-            // Before the evaluation the checkpoint holds the solution to evaluate.
-            m_checkpoint.cycleSolution = solution;
-            m_checkpoint.feedbackText = feedbackText;
-            m_checkpoint.cycle = cycle;
-            takeCheckpoint(RunCheckpoint::Step::teacherEvaluation);
+            // Before the evaluation the state holds the solution to evaluate.
+            m_state.cycleSolution = std::move(solution);
+            takeCheckpoint(Step::teacherEvaluation);
         }
 
         if (budgetSpent()) break;
         // No signal: an abort lets the evaluation finish and be recorded.
         std::string teacherProblem = problem;
-        std::string teacherSolution = solution;
+        std::string teacherSolution = m_state.cycleSolution;
         if (m_options.onWaiting) m_options.onWaiting(RunWait::teacherEvaluation, cycle);
-        const AppSettings& teacherConfig = roleConfig(session::UsageRole::teacher);
         journal::RequestTrace trace;
-        TeacherFeedback evaluation = co_await runTeacherEvaluation(teacherConfig, m_executor, std::move(teacherProblem),
+        TeacherFeedback evaluation = co_await runTeacherEvaluation(m_config, m_executor, std::move(teacherProblem),
                                                                    std::move(teacherSolution), cycle, &trace);
-        countRequest(session::UsageRole::teacher, trace, teacherConfig);
+        countRequest(session::UsageRole::teacher, trace);
         live->addTeacherFeedback(evaluation, m_liveSessionId);
         if (m_journal) m_journal->writeTeacherFeedback(cycle, evaluation);
-        lastScore = evaluation.score;
-        m_checkpoint.lastScore = lastScore;
+        m_state.lastScore = evaluation.score;
         if (evaluation.approved || evaluation.score >= threshold) {
             storedReason = evaluation.approved ? TerminationReason::teacherApproved : TerminationReason::scoreThreshold;
             live->setFinalResult(evaluation.score, storedReason, m_liveSessionId);
-            m_checkpoint.storedReason = storedReason;
-            takeCheckpoint(RunCheckpoint::Step::finished);
+            m_state.storedReason = storedReason;
+            takeCheckpoint(Step::finished);
             break;
         }
-        feedbackText = formatTeacherFeedback(evaluation);
         if (cycle == cycles - 1) {
             live->setFinalResult(evaluation.score, TerminationReason::maxIterations, m_liveSessionId);
-            takeCheckpoint(RunCheckpoint::Step::finished);
-        } else if (!aborted()) {
-            // An aborted run stays at this evaluation (a continued run evaluates again), so the
-            // checkpoint is not moved on to the next cycle.
-            m_checkpoint.cycle = cycle + 1;
-            m_checkpoint.round = 0;
-            m_checkpoint.roundLimit = m_config.get(&AppSettings::innerLoopMaxRounds);
-            m_checkpoint.cycleSolution = solution;
-            m_checkpoint.feedbackText = feedbackText;
-            m_checkpoint.constructorReply.clear();
-            m_checkpoint.devilReply.clear();
-            takeCheckpoint(RunCheckpoint::Step::constructorTurn);
+            takeCheckpoint(Step::finished);
+            break;
         }
+        // An aborted run stays at this evaluation (a continued run evaluates again).
+        if (aborted()) break;
+        m_state.cycle = cycle + 1;
+        m_state.round = 0;
+        m_state.roundLimit = m_config.get(&AppSettings::innerLoopMaxRounds);
+        m_state.feedbackText = formatTeacherFeedback(evaluation);
+        m_state.constructorReply.clear();
+        m_state.devilReply.clear();
+        takeCheckpoint(Step::constructorTurn);
     }
 
     if (compare && !aborted()) {
         std::string singleProblem = problem;
-        co_await evaluateSingleAnswer(std::move(singleProblem), static_cast<int>(m_checkpoint.cycle));
+        co_await evaluateSingleAnswer(std::move(singleProblem), m_state.cycle);
     }
     runEndSteps();
     std::string savedProblem = problem;
-    co_await saveToKnowledgeBase(std::move(savedProblem), lastScore, std::move(storedReason));
+    co_await saveToKnowledgeBase(std::move(savedProblem), m_state.lastScore, std::move(storedReason));
 }
 
 void SessionOrchestrator::runEndSteps() {
@@ -380,58 +359,46 @@ asio::awaitable<void> SessionOrchestrator::saveToKnowledgeBase(std::string probl
     co_await knowledgeBase->saveSession(std::move(record));
 }
 
-asio::awaitable<std::string> SessionOrchestrator::runInnerLoop(std::string problem, std::string startSolution,
-                                                               std::string feedbackText, int cycle,
-                                                               const RunCheckpoint* resume) {
+asio::awaitable<std::string> SessionOrchestrator::runInnerLoop(std::string problem) {
     using Step = RunCheckpoint::Step;
     auto live = m_environment.liveSession;
+    const int cycle = m_state.cycle;
     const std::int64_t minRounds = m_config.get(&AppSettings::devilMinRounds);
     const double entropyThreshold = m_config.get(&AppSettings::entropyThreshold);
-    std::int64_t roundLimit = resume ? resume->roundLimit : m_config.get(&AppSettings::innerLoopMaxRounds);
     const std::vector<knowledge::KnowledgeHit> noPrior;
     const ConvergenceMeasure convergence;
-    std::string constructorReply = resume ? resume->constructorReply : std::string();
-    m_checkpoint.cycle = cycle;
-    m_checkpoint.cycleSolution = startSolution;
-    m_checkpoint.feedbackText = feedbackText;
-    m_checkpoint.roundLimit = roundLimit;
 
-    for (int round = resume ? resume->round : 0; round < roundLimit && !aborted(); ++round) {
-        // The step a continued run takes up in its first round; every later round starts afresh.
-        const Step from = resume && round == resume->round ? resume->next : Step::constructorTurn;
+    while (m_state.round < m_state.roundLimit && !aborted()) {
+        const int round = m_state.round;
+        // The step the state stands at: a continued run's first round may start past its turns.
+        const Step from = m_state.next;
         live->setCycle(cycle, round, m_liveSessionId);
-        m_checkpoint.round = round;
-        std::string summary;
         if (from == Step::constructorTurn) {
             if (budgetSpent()) break;
             // Taken once, so the critic's list lacks the constructor's claims of this round.
-            summary = m_store.getContextSummary(cycle);
+            m_state.roundSummary = m_store.getContextSummary(cycle);
             const auto& prior = cycle == 0 && round == 0 ? m_priorKnowledge : noPrior;
-            std::string constructorPrompt = buildConstructorPrompt(problem, startSolution, summary, feedbackText, prior);
-            constructorReply = co_await streamAgent(AgentKey::constructor, std::move(constructorPrompt), cycle, round);
-            std::string constructorClaims = constructorReply;
+            std::string constructorPrompt =
+                buildConstructorPrompt(problem, m_state.cycleSolution, m_state.roundSummary, m_state.feedbackText, prior);
+            m_state.constructorReply = co_await streamAgent(AgentKey::constructor, std::move(constructorPrompt), cycle, round);
+            std::string constructorClaims = m_state.constructorReply;
             co_await storeClaims(std::move(constructorClaims), AgentKey::constructor, round, cycle);
             if (m_journal)
-                m_journal->writeAgentTurn(cycle, round, AgentKey::constructor, constructorReply, extractSignal(constructorReply));
-            m_checkpoint.roundSummary = summary;
-            m_checkpoint.constructorReply = constructorReply;
+                m_journal->writeAgentTurn(cycle, round, AgentKey::constructor, m_state.constructorReply,
+                                          extractSignal(m_state.constructorReply));
             takeCheckpoint(Step::devilTurn);
-        } else {
-            summary = resume->roundSummary;
         }
 
-        std::string devilReply;
         if (from == Step::constructorTurn || from == Step::devilTurn) {
             if (budgetSpent()) break;
-            std::string devilPrompt = buildDevilPrompt(problem, constructorReply, summary, feedbackText, round, minRounds);
-            devilReply = co_await streamAgent(AgentKey::devil, std::move(devilPrompt), cycle, round);
-            std::string devilClaims = devilReply;
+            std::string devilPrompt = buildDevilPrompt(problem, m_state.constructorReply, m_state.roundSummary,
+                                                       m_state.feedbackText, round, minRounds);
+            m_state.devilReply = co_await streamAgent(AgentKey::devil, std::move(devilPrompt), cycle, round);
+            std::string devilClaims = m_state.devilReply;
             co_await storeClaims(std::move(devilClaims), AgentKey::devil, round, cycle);
-            if (m_journal) m_journal->writeAgentTurn(cycle, round, AgentKey::devil, devilReply, extractSignal(devilReply));
-            m_checkpoint.devilReply = devilReply;
+            if (m_journal)
+                m_journal->writeAgentTurn(cycle, round, AgentKey::devil, m_state.devilReply, extractSignal(m_state.devilReply));
             takeCheckpoint(Step::roundEnd);
-        } else {
-            devilReply = resume->devilReply;
         }
 
         // isConverged's rule, with the value kept for the round report.
@@ -450,23 +417,23 @@ asio::awaitable<std::string> SessionOrchestrator::runInnerLoop(std::string probl
                                         false,
                                         static_cast<std::int64_t>(report.claimCount)};
         live->putConvergencePoint(point, m_liveSessionId);
-        const bool done = devilReply.find(kInnerLoopDoneSignal) != std::string::npos;
+        const bool done = m_state.devilReply.find(kInnerLoopDoneSignal) != std::string::npos;
         bool loopEnds = report.converged || (done && round >= minRounds - 1);
-        if (!loopEnds && round == roundLimit - 1 && !done && !aborted()) {
+        if (!loopEnds && round == m_state.roundLimit - 1 && !done && !aborted()) {
             const int extra = co_await askForExtension();
-            if (extra > 0) roundLimit += extra;
+            // An abort ends the loop here; the state keeps the limit its last step had.
+            if (extra > 0 && !aborted()) m_state.roundLimit += extra;
         }
-        if (round == roundLimit - 1 || aborted()) loopEnds = true;
+        if (round == m_state.roundLimit - 1 || aborted()) loopEnds = true;
         if (loopEnds) {
             point.loopEnded = true;
             live->putConvergencePoint(point, m_liveSessionId);
             break;
         }
-        m_checkpoint.round = round + 1;
-        m_checkpoint.roundLimit = roundLimit;
+        m_state.round = round + 1;
         takeCheckpoint(Step::constructorTurn);
     }
-    co_return extractSolution(constructorReply);
+    co_return extractSolution(m_state.constructorReply);
 }
 
 asio::awaitable<int> SessionOrchestrator::askForExtension() {
@@ -483,15 +450,15 @@ asio::awaitable<int> SessionOrchestrator::askForExtension() {
     co_return extra;
 }
 
-const AppSettings& SessionOrchestrator::roleConfig(std::string_view role) const {
-    for (const auto& [name, config] : m_roleConfigs)
-        if (name == role) return config;
-    return m_config;
+const RoleRequest& SessionOrchestrator::roleRequest(std::string_view role) const {
+    for (const auto& [name, request] : m_roleRequests)
+        if (name == role) return request;
+    throw Error("SessionOrchestrator: no request role " + std::string(role));
 }
 
-void SessionOrchestrator::countRequest(std::string_view role, const journal::RequestTrace& trace, const AppSettings& config) {
+void SessionOrchestrator::countRequest(std::string_view role, const journal::RequestTrace& trace) {
     auto live = m_environment.liveSession;
-    live->addUsage(role, journal::measureRequest(trace, config), m_liveSessionId);
+    live->addUsage(role, journal::measureRequest(trace, m_config), m_liveSessionId);
     const auto budget = m_config.sessionTokenBudget;
     if (!budget || m_budgetPassed) return;
     const Session* session = ownSession();
@@ -514,12 +481,12 @@ bool SessionOrchestrator::budgetSpent() {
 void SessionOrchestrator::takeCheckpoint(RunCheckpoint::Step next) {
     // A turn cut short by an abort is no completed step: a continued run takes it again.
     if (aborted()) return;
-    m_checkpoint.next = next;
-    m_checkpoint.claims = m_store.getAllClaims();
+    m_state.next = next;
+    m_state.claims = m_store.getAllClaims();
     if (const Session* session = ownSession()) {
-        m_checkpoint.messageCount = session->messages->size();
-        m_checkpoint.feedbackCount = session->teacherFeedbacks->size();
-        m_checkpoint.convergenceCount = session->convergence->size();
+        m_state.messageCount = session->messages->size();
+        m_state.feedbackCount = session->teacherFeedbacks->size();
+        m_state.convergenceCount = session->convergence->size();
     }
     reportCheckpoint();
 }
@@ -539,27 +506,28 @@ void SessionOrchestrator::reportCheckpoint(bool ending) {
     } else {
         return;
     }
-    if (m_options.onCheckpoint) m_options.onCheckpoint(session, m_checkpoint);
+    if (m_options.onCheckpoint) m_options.onCheckpoint(session, m_state);
 }
 
 asio::awaitable<void> SessionOrchestrator::askSingleAnswer(std::string problem) {
     auto live = m_environment.liveSession;
-    const AppSettings& config = roleConfig(session::UsageRole::constructor);
+    const RoleRequest& request = roleRequest(session::UsageRole::constructor);
     session::SingleAnswer answer;
     answer.status = "running";
     live->setSingleAnswer(answer, m_liveSessionId);
     // The constructor's model and limits, without a profile's system prompt: asked once, alone.
-    providers::ChatOptions options = agentTurnOptions(config, std::nullopt, AgentKey::constructor);
+    providers::ChatOptions options = agentTurnOptions(request, std::nullopt, AgentKey::constructor);
     options.signal = m_abortController->signal();
     journal::RequestTrace trace;
+    trace.service = request.service;
     std::string prompt = buildSingleAnswerPrompt(problem);
     journal::traceRequest(&trace, options, prompt);
     try {
-        auto provider = providers::createProvider(config, m_executor);
+        auto provider = createRoleProvider(m_config, request, m_executor);
         std::vector<providers::ChatMessage> messages{providers::userMessage(std::move(prompt))};
         ChunkStream stream = provider->chat(std::move(messages), std::move(options));
         journal::traceReply(&trace, co_await stream.readAll());
-        countRequest(session::UsageRole::singleAnswer, trace, config);
+        countRequest(session::UsageRole::singleAnswer, trace);
         answer.text = trace.reply;
         answer.status = "done";
     } catch (...) {
@@ -576,13 +544,12 @@ asio::awaitable<void> SessionOrchestrator::evaluateSingleAnswer(std::string prob
     const Session* session = ownSession();
     if (!session || !session->singleAnswer || session->singleAnswer->status != "done") co_return;
     session::SingleAnswer answer = *session->singleAnswer;
-    const AppSettings& config = roleConfig(session::UsageRole::teacher);
     journal::RequestTrace trace;
     try {
         std::string text = answer.text;
         const TeacherFeedback evaluation =
-            co_await runTeacherEvaluation(config, m_executor, std::move(problem), std::move(text), cycle, &trace);
-        countRequest(session::UsageRole::singleAnswer, trace, config);
+            co_await runTeacherEvaluation(m_config, m_executor, std::move(problem), std::move(text), cycle, &trace);
+        countRequest(session::UsageRole::singleAnswer, trace);
         answer.score = evaluation.score;
     } catch (const std::exception& e) {
         answer.status = "error";
@@ -595,8 +562,8 @@ asio::awaitable<void> SessionOrchestrator::evaluateSingleAnswer(std::string prob
 std::optional<AgentProfile> SessionOrchestrator::agentProfile(std::string_view agent) const {
     // A continued run keeps the profiles its session started with, whatever is chosen now.
     if (m_options.resume) {
-        const auto stored = m_checkpoint.profiles.find(agent);
-        if (stored != m_checkpoint.profiles.end()) {
+        const auto stored = m_state.profiles.find(agent);
+        if (stored != m_state.profiles.end()) {
             if (!stored->is_object()) return std::nullopt;
             try {
                 return agentProfileFromJson(*stored);
@@ -611,7 +578,7 @@ std::optional<AgentProfile> SessionOrchestrator::agentProfile(std::string_view a
 }
 
 providers::ChatOptions SessionOrchestrator::agentChatOptions(std::string_view agent) const {
-    providers::ChatOptions options = agentTurnOptions(roleConfig(agent), agentProfile(agent), agent);
+    providers::ChatOptions options = agentTurnOptions(roleRequest(agent), agentProfile(agent), agent);
     options.signal = m_abortController->signal();
     return options;
 }
@@ -619,11 +586,12 @@ providers::ChatOptions SessionOrchestrator::agentChatOptions(std::string_view ag
 asio::awaitable<std::string> SessionOrchestrator::streamAgent(std::string_view agent, std::string prompt, int cycle,
                                                               int round) {
     auto live = m_environment.liveSession;
-    const AppSettings& config = roleConfig(agent);
-    auto provider = providers::createProvider(config, m_executor);
+    const RoleRequest& request = roleRequest(agent);
+    auto provider = createRoleProvider(m_config, request, m_executor);
     providers::ChatOptions options = agentChatOptions(agent);
     const CancelSignal signal = options.signal;
     journal::RequestTrace trace;
+    trace.service = request.service;
     journal::traceRequest(&trace, options, prompt);
 
     AgentMessage message;
@@ -632,7 +600,7 @@ asio::awaitable<std::string> SessionOrchestrator::streamAgent(std::string_view a
     message.cycle = cycle;
     message.round = round;
     message.timestamp = nowMs();
-    message.service = config.get(&AppSettings::activeProvider);
+    message.service = request.service;
     message.model = options.model.value_or("");
     // The message exists before the request is sent, so the column shows the turn at once.
     live->addMessage(std::move(message), m_liveSessionId);
@@ -651,7 +619,7 @@ asio::awaitable<std::string> SessionOrchestrator::streamAgent(std::string_view a
         live->appendToLastMessage(agent, *chunk, m_liveSessionId);
     }
     journal::traceReply(&trace, reply);
-    countRequest(agent, trace, config);
+    countRequest(agent, trace);
     co_return reply;
 }
 
@@ -660,13 +628,12 @@ asio::awaitable<void> SessionOrchestrator::storeClaims(std::string reply, std::s
     const std::string source = utf16Prefix(reply, kSourceTurnCharacters);
     std::string text = reply;
     if (m_options.onWaiting) m_options.onWaiting(RunWait::claimExtraction, cycle);
-    const AppSettings& config = roleConfig(session::UsageRole::extraction);
     journal::RequestTrace trace;
     std::string fallbackReason;
     const std::vector<std::string> claims =
-        co_await extractClaims(std::move(text), config, m_executor, &trace, &fallbackReason);
+        co_await extractClaims(std::move(text), m_config, m_executor, &trace, &fallbackReason);
     // A failed request is not counted; the sentences taken instead cost nothing.
-    if (trace.answered) countRequest(session::UsageRole::extraction, trace, config);
+    if (trace.answered) countRequest(session::UsageRole::extraction, trace);
     if (!fallbackReason.empty()) m_environment.liveSession->addExtractionFallback(std::move(fallbackReason), m_liveSessionId);
     for (const std::string& claim : claims) {
         // One after the other: a claim added here takes part in the test of the next one.

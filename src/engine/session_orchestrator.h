@@ -15,6 +15,7 @@
 #include "engine/argument_store.h"
 #include "engine/live_session_store.h"
 #include "engine/profile_store.h"
+#include "engine/role_request.h"
 #include "engine/run_checkpoint.h"
 #include "journal/usage_meter.h"
 #include "journal/journal_writer.h"
@@ -110,8 +111,9 @@ public:
 
 private:
     asio::awaitable<void> runInternal(std::string problem);
-    asio::awaitable<std::string> runInnerLoop(std::string problem, std::string startSolution, std::string feedbackText,
-                                              int cycle, const RunCheckpoint* resume);
+    // Runs the rounds of the state's cycle from the step the state stands at; returns the solution
+    // distilled from the constructor's last reply.
+    asio::awaitable<std::string> runInnerLoop(std::string problem);
     asio::awaitable<std::string> streamAgent(std::string_view agent, std::string prompt, int cycle, int round);
     asio::awaitable<void> storeClaims(std::string reply, std::string_view agent, int round, int cycle);
     asio::awaitable<void> askSingleAnswer(std::string problem);
@@ -122,14 +124,15 @@ private:
 
     providers::ChatOptions agentChatOptions(std::string_view agent) const;
     std::optional<AgentProfile> agentProfile(std::string_view agent) const;
-    // The settings a role's requests run with (the role's own service and model, if it has any).
-    const settings::AppSettings& roleConfig(std::string_view role) const;
+    // What a role's requests are sent with, resolved once when the run starts.
+    const RoleRequest& roleRequest(std::string_view role) const;
     // Adds a finished request to the role's usage and, once the session's tokens pass the budget,
     // notes that the run is to stop at the next turn.
-    void countRequest(std::string_view role, const journal::RequestTrace& trace, const settings::AppSettings& config);
+    void countRequest(std::string_view role, const journal::RequestTrace& trace);
     // At a turn boundary: true when the budget is spent, after stopping the run as an abort does.
     bool budgetSpent();
-    // Brings the checkpoint to the live record and the argument store of now and hands both on.
+    // Marks a completed step: the state moves to `next`, takes the claims and the live record's
+    // lengths of now, and is handed on as the checkpoint. After an abort it stays where it was.
     void takeCheckpoint(RunCheckpoint::Step next);
     // `ending`: the run's last report, which stores an aborted end also when a reset or a newer
     // start has taken the live session.
@@ -151,8 +154,11 @@ private:
     // The open round-extension question: its waitable and the resolver as the live store holds it.
     std::optional<OneShot<int>> m_extension;
     std::shared_ptr<const std::function<void(int)>> m_extensionResolver;
-    std::vector<std::pair<std::string, settings::AppSettings>> m_roleConfigs;
-    RunCheckpoint m_checkpoint;
+    std::vector<std::pair<std::string, RoleRequest>> m_roleRequests;
+    // Where the run stands: the loops' cycle, round, round limit, solution, feedback, summary and
+    // replies are its fields, so every checkpoint handed on is this state, and a continued run
+    // starts its loops at the state it stored.
+    RunCheckpoint m_state;
     std::shared_ptr<const session::Session> m_lastOwnSession;
     bool m_budgetPassed = false;
     asio::any_io_executor m_executor;
@@ -164,9 +170,13 @@ private:
 // that spawns the run and may drop its own reference meanwhile.
 asio::awaitable<void> runOwnedSession(std::shared_ptr<SessionOrchestrator> orchestrator, std::string problem);
 
-// The model, token limit, temperature and system prompt of an agent turn: the profile's, else the
-// active service's configuration, else 4096 and 0.7; the model is the configured one, else
-// agentModel. Exposed for tests.
+// The model, token limit, temperature and system prompt of an agent turn: the profile's token
+// limit, temperature and system prompt over the role's options (resolveRole).
+providers::ChatOptions agentTurnOptions(const RoleRequest& request, const std::optional<AgentProfile>& profile,
+                                        std::string_view agent);
+// The same on the active service, as an agent without a role entry of its own sends it: the
+// profile's, else the active service's configuration, else 4096 and 0.7; the model is the
+// configured one, else agentModel.
 providers::ChatOptions agentTurnOptions(const settings::AppSettings& config, const std::optional<AgentProfile>& profile,
                                         std::string_view agent);
 

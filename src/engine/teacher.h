@@ -1,7 +1,8 @@
 #pragma once
-// The teacher's evaluation of a cycle's distilled solution: one request to the active model
-// service (temperature 0, no cancellation signal, so an aborted session still gets its
-// evaluation), whose whole answer becomes a TeacherFeedback (teacher_answer.h).
+// The teacher's evaluation of a cycle's distilled solution: one request with the teacher role's
+// service, model and options (resolveRole: temperature 0; no cancellation signal, so an aborted
+// session still gets its evaluation), whose whole answer becomes a TeacherFeedback
+// (teacher_answer.h).
 
 #include "session/session.h"
 #include "engine/teacher_answer.h"
@@ -15,10 +16,6 @@
 #include <string>
 
 namespace korrin::engine {
-
-// model: the active service's configured model, else teacherModel; maxTokens: the active
-// service's, else 4096; temperature 0; the teacher's system prompt; no signal.
-providers::ChatOptions teacherChatOptions(const settings::AppSettings& settings);
 
 // Fails only when the model request fails (the provider's error, unchanged); an unusable answer
 // gives the fallback record. A trace, when given, receives the request's usage and texts.

@@ -30,7 +30,8 @@ session::RoleUsage measureRequest(const RequestTrace& trace, const settings::App
     else usage.estimatedInputTokens = estimateTokens(trace.prompt);
     if (reported.outputTokens) usage.outputTokens = *reported.outputTokens;
     else usage.estimatedOutputTokens = estimateTokens(trace.reply);
-    if (const auto price = config.priceFor(trace.model)) {
+    const auto price = trace.service.empty() ? config.priceFor(trace.model) : config.priceFor(trace.service, trace.model);
+    if (price) {
         const double input = static_cast<double>(usage.inputTokens + usage.estimatedInputTokens);
         const double output = static_cast<double>(usage.outputTokens + usage.estimatedOutputTokens);
         usage.costUsd = (input * price->input + output * price->output) / 1e6;

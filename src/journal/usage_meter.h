@@ -20,6 +20,8 @@ namespace korrin::journal {
 struct RequestTrace {
     std::shared_ptr<providers::RequestUsage> usage = std::make_shared<providers::RequestUsage>();
     std::string model;
+    // The service asked; empty for the active one.
+    std::string service;
     // The system prompt and the user message as sent, and the reply as received (so far).
     std::string prompt;
     std::string reply;
@@ -36,7 +38,7 @@ void traceReply(RequestTrace* trace, std::string reply);
 // About four characters to a token: the rule of thumb the services give for their tokenizers.
 std::int64_t estimateTokens(std::string_view text);
 
-// One request as the usage sums count it.
+// One request as the usage sums count it, priced for the trace's service.
 session::RoleUsage measureRequest(const RequestTrace& trace, const settings::AppSettings& config);
 
 } // namespace korrin::journal

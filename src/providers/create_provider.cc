@@ -1,7 +1,7 @@
-// createProvider: the provider that the settings' activeProvider names, built from that
-// service's configuration.
+// createProvider: the provider that the settings' activeProvider names, and createServiceProvider:
+// the one of a named service, each built from that service's configuration.
 
-#include "providers/chat_provider.h"
+#include "providers/create_provider.h"
 #include "providers/claude_provider.h"
 #include "providers/gemini_provider.h"
 #include "providers/ollama_provider.h"
@@ -57,7 +57,11 @@ std::string_view publicServiceAddress(std::string_view providerName) {
 }
 
 std::unique_ptr<ChatProvider> createProvider(const AppSettings& config, asio::any_io_executor executor) {
-    const std::string active = config.get(&AppSettings::activeProvider);
+    return createServiceProvider(config, config.get(&AppSettings::activeProvider), executor);
+}
+
+std::unique_ptr<ChatProvider> createServiceProvider(const AppSettings& config, const std::string& active,
+                                                    asio::any_io_executor executor) {
     if (active == "Claude") return std::make_unique<ClaudeProvider>(providerSetupOf(config, active), executor);
     if (active == "OpenAI") return std::make_unique<OpenAIProvider>(providerSetupOf(config, active), executor);
     if (active == "Gemini") return std::make_unique<GeminiProvider>(providerSetupOf(config, active), executor);

@@ -452,53 +452,6 @@ bool AppSettings::serviceHasKey(std::string_view service) const {
     return entry && entry->apiKey && !trim(*entry->apiKey).empty();
 }
 
-std::string AppSettings::extractionModel(std::string_view service) const {
-    const std::string agent = get(&AppSettings::agentModel);
-    // agentModel names Claude's model by default: asked of another service it would only be
-    // refused, so there the extraction takes the model that service's agent turns send.
-    if (service == "Claude" || modelFitsService(service, agent)) return agent;
-    const auto* entry = providerConfigs ? providerConfigs->find(service) : nullptr;
-    if (entry && entry->model && !entry->model->empty()) return *entry->model;
-    if (service == "Ollama")
-        if (auto model = get(&AppSettings::ollamaConfig).get(&OllamaConfig::model); !model.empty()) return model;
-    if (const auto* catalog = modelCatalogFor(service)) return catalog->defaultModel;
-    return agent;
-}
-
-AppSettings AppSettings::forRole(std::string_view role) const {
-    AppSettings copy = *this;
-    const RoleModel* entry = roleModels ? roleModels->find(role) : nullptr;
-    const std::string active = get(&AppSettings::activeProvider);
-    const std::string service = entry && entry->service ? *entry->service : active;
-    if (entry && entry->service) copy.activeProvider = service;
-    if (role == "extraction") {
-        // The extraction sends agentModel, which forRole sets to the model it asks for.
-        copy.agentModel = entry && entry->model ? *entry->model : extractionModel(service);
-        return copy;
-    }
-    if (!entry) return copy;
-    // The agents and the teacher send the model of their service's entry, and without one
-    // agentModel or teacherModel, which name the active service's models: another service
-    // without a model of its own answers with its catalog default instead.
-    std::optional<std::string> model = entry->model;
-    if (!model && service != active) {
-        const auto* stored = providerConfigs ? providerConfigs->find(service) : nullptr;
-        if (!stored || !stored->model || stored->model->empty())
-            if (const auto* catalog = modelCatalogFor(service)) model = catalog->defaultModel;
-    }
-    if (!model) return copy;
-    auto configs = get(&AppSettings::providerConfigs);
-    if (!configs.find(service)) configs.set(service, ProviderConfig{});
-    configs.find(service)->model = *model;
-    copy.providerConfigs = std::move(configs);
-    if (service == "Ollama") {
-        auto ollama = copy.ollamaConfig.value_or(OllamaConfig::defaults());
-        ollama.model = *model;
-        copy.ollamaConfig = std::move(ollama);
-    }
-    return copy;
-}
-
 std::vector<std::string> AppSettings::servicesInUse() const {
     // The active service is used unless every role has a service of its own.
     bool activeUsed = false;
@@ -523,12 +476,15 @@ std::optional<std::string> AppSettings::firstServiceWithoutKey() const {
 }
 
 std::optional<ModelPrice> AppSettings::priceFor(std::string_view model) const {
+    return priceFor(get(&AppSettings::activeProvider), model);
+}
+
+std::optional<ModelPrice> AppSettings::priceFor(std::string_view service, std::string_view model) const {
     if (modelPrices)
         if (const auto* price = modelPrices->find(model)) return *price;
-    const std::string service = get(&AppSettings::activeProvider);
     if (service == "Ollama") return ModelPrice{0, 0};
     // A server of the user's own is not the public service: its list price would be a guess.
-    const auto* entry = activeProviderConfig();
+    const auto* entry = providerConfigs ? providerConfigs->find(service) : nullptr;
     if (entry && entry->baseUrl && !trim(*entry->baseUrl).empty()) return std::nullopt;
     return catalogPriceFor(service, model);
 }

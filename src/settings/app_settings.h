@@ -165,26 +165,16 @@ struct AppSettings {
     // white space alone.
     bool serviceHasKey(std::string_view service) const;
 
-    // The settings one role's requests run with (a name of kRoleNames): the role's service
-    // becomes the active one, and its model becomes that service's model (for the extraction,
-    // agentModel, which the extraction reads, set by extractionModel also without an entry). A role on another service without a model takes
-    // that service's model (its entry's, else the catalog default) rather than agentModel or
-    // teacherModel. A role without an entry gives an unchanged copy.
-    AppSettings forRole(std::string_view role) const;
     // The services a session uses: the active one first (unless every role has a service of its
     // own), then each role's, without repeats.
     std::vector<std::string> servicesInUse() const;
     // The first of servicesInUse() that lacks a key, or none.
     std::optional<std::string> firstServiceWithoutKey() const;
-    // The price of a model asked of the active service: the user's, else nothing for a local
-    // Ollama, else none for a service reached through a base URL of the user's, else the list
-    // price in that service's catalog, else none.
+    // The price of a model asked of a service (the active one when none is named): the user's,
+    // else nothing for a local Ollama, else none for a service reached through a base URL of the
+    // user's, else the list price in that service's catalog, else none.
     std::optional<ModelPrice> priceFor(std::string_view model) const;
-    // The model claim extraction asks a service for when its role names none: agentModel at
-    // Claude, and elsewhere when it fits that service (modelFitsService); else the model that
-    // service's agent turns send (its entry's, for Ollama the Ollama address's), else the
-    // catalog's default.
-    std::string extractionModel(std::string_view service) const;
+    std::optional<ModelPrice> priceFor(std::string_view service, std::string_view model) const;
     // compareWithSingleAnswer, which is off when absent (it has no entry in defaults(), so that a
     // record without it stays as it was).
     bool comparesWithSingleAnswer() const { return compareWithSingleAnswer.value_or(false); }

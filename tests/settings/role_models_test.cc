@@ -141,82 +141,6 @@ TEST(AddedSettings, StrictReadingRefusesWithAGermanMessage) {
     EXPECT_FALSE(accepted.comparesWithSingleAnswer());
 }
 
-// Which service each role's requests go to, and which model they name: the agents and the teacher
-// read the model of their service's entry, the extraction reads agentModel.
-TEST(AddedSettings, ForRoleGivesTheSettingsARoleRunsWith) {
-    const char* base = R"({"activeProvider":"Claude","agentModel":"claude-haiku-4-5-20251001",)"
-                       R"("providerConfigs":{"Claude":{"apiKey":"sk-c","model":"claude-haiku-4-5-20251001"},)"
-                       R"("OpenAI":{"apiKey":"sk-o","model":"gpt-4.1-mini","maxTokens":2000}},)"
-                       R"("roleModels":{"constructor":{"model":"claude-sonnet-4-6"},"devil":{"service":"OpenAI"},)"
-                       R"("teacher":{"service":"Gemini","model":"gemini-2.5-pro"},"extraction":{"service":"OpenAI"}}})";
-    struct Case {
-        const char* role;
-        const char* provider;
-        std::optional<std::string> entryModel; // the model of that service's providerConfigs entry
-        std::string agentModel;
-    };
-    const Case cases[] = {
-        {"constructor", "Claude", "claude-sonnet-4-6", "claude-haiku-4-5-20251001"},
-        {"devil", "OpenAI", "gpt-4.1-mini", "claude-haiku-4-5-20251001"},
-        {"teacher", "Gemini", "gemini-2.5-pro", "claude-haiku-4-5-20251001"},
-        // Another service without a model: its own model, not the active service's agentModel.
-        {"extraction", "OpenAI", "gpt-4.1-mini", "gpt-4.1-mini"},
-    };
-    const auto settings = lenient(base);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.role);
-        const auto role = settings.forRole(c.role);
-        EXPECT_EQ(role.activeProvider, c.provider);
-        ASSERT_NE(role.activeProviderConfig(), nullptr);
-        EXPECT_EQ(role.activeProviderConfig()->model, c.entryModel);
-        EXPECT_EQ(role.agentModel, c.agentModel);
-        // The rest of the record stays: keys, limits, the other entries, roleModels itself.
-        EXPECT_EQ(role.providerConfigs->find("OpenAI")->maxTokens, 2000);
-        EXPECT_EQ(role.providerConfigs->find("Claude")->apiKey, "sk-c");
-        EXPECT_EQ(role.roleModels, settings.roleModels);
-    }
-    // The new Gemini entry holds only the model.
-    EXPECT_EQ(settings.forRole("teacher").providerConfigs->find("Gemini")->maxTokens, std::nullopt);
-    // The constructor's model changed only the copy.
-    EXPECT_EQ(settings.providerConfigs->find("Claude")->model, "claude-haiku-4-5-20251001");
-
-    const auto extraction = lenient(R"({"roleModels":{"extraction":{"model":"claude-sonnet-4-6"}}})").forRole("extraction");
-    EXPECT_EQ(extraction.agentModel, "claude-sonnet-4-6");
-    EXPECT_FALSE(extraction.activeProvider);
-    EXPECT_FALSE(extraction.providerConfigs);
-
-    // Ollama's provider takes its model from ollamaConfig, the agents from the entry: both.
-    const auto ollama =
-        lenient(R"({"roleModels":{"devil":{"service":"Ollama","model":"qwen2.5"}}})").forRole("devil");
-    EXPECT_EQ(ollama.activeProvider, "Ollama");
-    EXPECT_EQ(ollama.ollamaConfig->model, "qwen2.5");
-    EXPECT_EQ(ollama.ollamaConfig->get(&OllamaConfig::port), 11434);
-    EXPECT_EQ(ollama.providerConfigs->find("Ollama")->model, "qwen2.5");
-    // An entry created from the defaults keeps the other services' default entries.
-    EXPECT_EQ(ollama.providerConfigs->entries().size(), 5u);
-
-    // Another service without a model anywhere: its catalog default, not agentModel or
-    // teacherModel, which name the active service's models.
-    const auto gemini = lenient(R"({"providerConfigs":{"Gemini":{"apiKey":"sk-g"}},"roleModels":{"teacher":{"service":"Gemini"},)"
-                                R"("extraction":{"service":"Gemini"}}})");
-    EXPECT_EQ(gemini.forRole("teacher").activeProviderConfig()->model, "gemini-2.5-flash");
-    EXPECT_EQ(gemini.forRole("teacher").activeProviderConfig()->apiKey, "sk-g");
-    EXPECT_EQ(gemini.forRole("extraction").agentModel, "gemini-2.5-flash");
-    // The active service named as a role's service changes nothing of what is sent.
-    const auto same = lenient(R"({"providerConfigs":{"Claude":{"apiKey":"sk"}},"roleModels":{"teacher":{"service":"Claude"}}})");
-    EXPECT_EQ(same.forRole("teacher").activeProviderConfig()->model, std::nullopt);
-    EXPECT_EQ(same.forRole("teacher").get(&AppSettings::teacherModel), "claude-opus-4-6");
-
-    // A role without an entry, a record without roleModels, an unknown role: unchanged copies.
-    EXPECT_EQ(lenient(R"({"roleModels":{"devil":{"service":"OpenAI"}}})").forRole("teacher"),
-              lenient(R"({"roleModels":{"devil":{"service":"OpenAI"}}})"));
-    EXPECT_EQ(lenient(base).forRole("judge"), lenient(base));
-    const auto plain = lenient(R"({"activeProvider":"Gemini","agentModel":"x"})");
-    for (auto role : kRoleNames) EXPECT_EQ(plain.forRole(role), plain);
-    // Without an entry the extraction still names its model, which agentModel then holds.
-    EXPECT_EQ(lenient(R"({"activeProvider":"Gemini"})").forRole("extraction").agentModel, "gemini-2.5-flash");
-}
-
 TEST(AddedSettings, TheKeyCheckCoversEveryServiceInUse) {
     struct Case {
         const char* record;
@@ -289,46 +213,6 @@ TEST(AddedSettings, PriceForTakesTheUsersPriceThenTheServicesOwn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.record + " " + c.model);
         EXPECT_EQ(lenient(c.record.c_str()).priceFor(c.model), c.price);
-    }
-}
-
-// The extraction asks each service for a model of its own: agentModel at Claude and where it fits,
-// else the model the service's agent turns send, else the catalog's default. A Claude name never
-// reaches another service.
-TEST(AddedSettings, TheExtractionAsksEachServiceForAModelOfItsOwn) {
-    struct Case {
-        std::string record;
-        std::string model;
-    };
-    const Case cases[] = {
-        // Every model setting at its default.
-        {R"({})", "claude-haiku-4-5-20251001"},
-        {R"({"activeProvider":"OpenAI"})", "gpt-4.1-mini"},
-        {R"({"activeProvider":"Gemini"})", "gemini-2.5-flash"},
-        {R"({"activeProvider":"OpenRouter"})", "anthropic/claude-haiku-4-5"},
-        {R"({"activeProvider":"Ollama"})", "llama3.2"},
-        // Claude takes agentModel as it stands.
-        {R"({"agentModel":"mein-modell"})", "mein-modell"},
-        // agentModel names a model of the active service: it is asked.
-        {R"({"activeProvider":"OpenAI","agentModel":"gpt-4.1-nano"})", "gpt-4.1-nano"},
-        {R"({"activeProvider":"OpenRouter","agentModel":"openai/gpt-4.1-mini"})", "openai/gpt-4.1-mini"},
-        {R"({"activeProvider":"Ollama","agentModel":"qwen2.5:7b"})", "qwen2.5:7b"},
-        // … a model of another service or a bare Claude name: the service's own.
-        {R"({"activeProvider":"Gemini","agentModel":"gpt-4.1"})", "gemini-2.5-flash"},
-        {R"({"activeProvider":"OpenRouter","agentModel":"gpt-4o"})", "anthropic/claude-haiku-4-5"},
-        {R"({"activeProvider":"OpenAI","agentModel":"claude-3-opus"})", "gpt-4.1-mini"},
-        {R"({"activeProvider":"OpenAI","providerConfigs":{"OpenAI":{"model":"lokal-7b"}}})", "lokal-7b"},
-        // Ollama without a model in its entry: the Ollama address's model.
-        {R"({"activeProvider":"Ollama","providerConfigs":{"Ollama":{}},"ollamaConfig":{"model":"mistral"}})", "mistral"},
-        {R"({"activeProvider":"OpenAI","providerConfigs":{"OpenAI":{"model":""}}})", "gpt-4.1-mini"},
-        // The extraction's own model wins everywhere.
-        {R"({"activeProvider":"Ollama","roleModels":{"extraction":{"model":"claude-x"}}})", "claude-x"},
-        {R"({"roleModels":{"extraction":{"service":"Ollama"}}})", "llama3.2"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.record);
-        const auto extraction = lenient(c.record.c_str()).forRole("extraction");
-        EXPECT_EQ(extraction.agentModel, c.model);
     }
 }
 
