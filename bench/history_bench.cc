@@ -62,8 +62,8 @@ Session longSession(std::string id, int messages = kMessages) {
         korrin::session::AgentMessage message;
         message.id = "m" + std::to_string(i);
         message.agent = i % 2 == 0 ? "constructor" : "devil";
-        while (message.text.size() < kCharacters / kMessages) message.text += words;
-        message.text += "\nSIGNAL: [CHALLENGING]";
+        while (message.text.size() < kCharacters / kMessages) message.text = message.text.appended(words);
+        message.text = message.text.appended("\nSIGNAL: [CHALLENGING]");
         message.cycle = i / 60;
         message.round = (i / 2) % 30;
         message.timestamp = 1700000000000 + i;

@@ -1,8 +1,9 @@
 // The core's side of one streamed chunk: the live store grows the reply, the patcher turns the
 // change into an append patch (finding the grown message, the reply's body and signal) and the
 // event hub builds the event text once for every page. Sessions of 10 and 300 earlier messages
-// (about 200,000 characters) must cost the same per chunk, and the patcher's part must cost the
-// same in replies of 1,000 and of 100,000 characters: the run ends with those ratios.
+// (about 200,000 characters) must cost the same per chunk, and a chunk must cost about the same in
+// replies of 1,000 and of 100,000 characters, the store's part and the patcher's together and the
+// patcher's alone: the run ends with those ratios.
 #include "engine/live_session_store.h"
 #include "host/event_hub.h"
 #include "host/session_patches.h"
@@ -67,9 +68,9 @@ std::string replyOf(std::size_t length) {
 }
 
 // One chunk into a reply that already holds `state.range(0)` characters, store included: the
-// store copies the growing message at every chunk (and the allocator often hands those pages back
-// and takes them again), so this cost grows with the reply. Every 100 chunks the session starts
-// afresh with a reply of that length, so every timed chunk meets about that length.
+// store copies the growing message's record, whose text shares its finished pieces with the one
+// before. Every 100 chunks the session starts afresh with a reply of that length, so every timed
+// chunk meets about that length.
 void BM_ChunkIntoLongReply(benchmark::State& state) {
     using namespace korrin;
     engine::LiveSessionStore store;
@@ -101,16 +102,16 @@ void longReplyArguments(benchmark::internal::Benchmark* benchmark) {
 }
 BENCHMARK(BM_ChunkIntoLongReply)->Apply(longReplyArguments);
 
-// A store that publishes the states the benchmark builds, so the patcher is timed on its own.
+// A store that publishes the states and changes the benchmark builds, so the patcher is timed on
+// its own.
 class StatePublisher : public korrin::engine::LiveSessionStore {
 public:
-    using ObservableStore::setState;
+    using LiveSessionStore::publish;
 };
 
 // The patcher's part of the same chunk: from the store's change to the event text for the pages
-// (finding the grown message, its body, signal and splice, the patch and its text). The states are
-// built as the store builds them, but the grown record's text is written into one of two buffers
-// that already have the room, so the store's copy and its allocations stay out of the timing.
+// (the reply's body, signal and splice, the patch and its text). The states are built as the store
+// builds them, outside the timing.
 void BM_PatcherChunkIntoLongReply(benchmark::State& state) {
     using namespace korrin;
     StatePublisher store;
@@ -124,15 +125,14 @@ void BM_PatcherChunkIntoLongReply(benchmark::State& state) {
     base->id = "1742000000000";
     base->problem = "Wie plane ich einen Umzug?";
     base->status = session::SessionStatus::running;
-    auto publish = [&](const std::shared_ptr<const session::AgentMessage>& message) {
+    auto stateWith = [&](const std::shared_ptr<const session::AgentMessage>& message) {
         auto session = std::make_shared<session::Session>(*base);
         session->messages = std::make_shared<const session::MessageVector>(session::MessageVector{message});
         engine::LiveSessionState next;
         next.session = std::move(session);
         return next;
     };
-    std::shared_ptr<session::AgentMessage> shown;
-    std::shared_ptr<session::AgentMessage> grown;
+    std::shared_ptr<const session::AgentMessage> shown;
     int chunk = 0;
     for (auto _ : state) {
         if (chunk++ % 100 == 0) {
@@ -140,19 +140,22 @@ void BM_PatcherChunkIntoLongReply(benchmark::State& state) {
             session::AgentMessage message;
             message.id = "lang" + std::to_string(chunk);
             message.agent = "constructor";
-            store.setState(publish(std::make_shared<session::AgentMessage>(message)));
-            shown = std::make_shared<session::AgentMessage>(message);
-            grown = std::make_shared<session::AgentMessage>(message);
-            for (auto* record : {shown.get(), grown.get()}) record->text.reserve(reply.size() + 101 * chunkText.size());
-            shown->text = reply;
-            store.setState(publish(shown));
+            shown = std::make_shared<const session::AgentMessage>(message);
+            store.publish(stateWith(shown), engine::change::MessageAdded{shown});
+            auto whole = std::make_shared<session::AgentMessage>(message);
+            whole->text = reply;
+            shown = whole;
+            store.publish(stateWith(shown), engine::change::MessageAppended{0, message.id, reply, shown});
         }
-        grown->text.assign(shown->text).append(chunkText);
-        auto next = publish(grown);
+        auto grown = std::make_shared<session::AgentMessage>(*shown);
+        grown->text = grown->text.appended(chunkText);
+        std::shared_ptr<const session::AgentMessage> record = std::move(grown);
+        auto next = stateWith(record);
+        const engine::SessionChange change = engine::change::MessageAppended{0, record->id, chunkText, record};
         const auto start = Clock::now();
-        store.setState(std::move(next));
+        store.publish(std::move(next), change);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        std::swap(shown, grown);
+        shown = std::move(record);
     }
     benchmark::DoNotOptimize(bytes);
 }
@@ -211,11 +214,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::printf("\n");
-    // Shown, not judged: the session's length was never the patcher's cost, and the whole chunk
-    // holds the store's copy of the growing message.
+    // Shown, not judged: the session's length was never the patcher's cost.
     reporter.ratio("BM_StreamedChunk", "10", "300");
-    reporter.ratio("BM_ChunkIntoLongReply", "1000", "100000");
-    bool met = reporter.ratio("BM_PatcherChunkIntoLongReply", "1000", "100000", 1.5);
+    bool met = reporter.ratio("BM_ChunkIntoLongReply", "1000", "100000", 1.5);
+    met = reporter.ratio("BM_PatcherChunkIntoLongReply", "1000", "100000", 1.5) && met;
     met = reporter.atMost("BM_PatcherChunkIntoLongReply", "100000", 10) && met;
     return met ? 0 : 1;
 }

@@ -48,8 +48,13 @@ export async function shellTexts() {
 
 // The badge labels of the signal tokens, as the core holds them.
 export async function signalLabels() {
-  const source = await readFile(join(here, "../src/host/session_patches.cc"), "utf8");
-  return Object.fromEntries([...source.matchAll(/\{"(\[\w+\])", "([^"]+)"\}/g)].map((m) => [m[1], m[2]]));
+  const source = await readFile(join(here, "../src/session/reply_signal.h"), "utf8");
+  const tokens = Object.fromEntries(
+    [...source.matchAll(/std::string_view (\w+) = "(\[\w+\])"/g)].map((m) => [m[1], m[2]]),
+  );
+  return Object.fromEntries(
+    [...source.matchAll(/\{SignalToken::(\w+), "([^"]+)"/g)].map((m) => [tokens[m[1]], m[2]]),
+  );
 }
 
 // Fills a text's {placeholders}.

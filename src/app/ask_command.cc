@@ -286,9 +286,10 @@ void AskRun::wire() {
                                                         m_loop.executor(), std::move(callbacks));
     m_answerer = std::make_unique<ExtensionAnswerer>(m_request, m_interactive, m_live, m_engineHandle, m_output);
     m_unsubscribe =
-        m_live->subscribe([this](const engine::LiveSessionState& next, const engine::LiveSessionState& previous) {
-            m_view.onChange(next, previous);
-            m_answerer->onChange(next, previous);
+        m_live->subscribeChanges([this](const engine::LiveSessionState& next, const engine::LiveSessionState&,
+                                        const engine::SessionChange& change) {
+            m_view.onChange(next, change);
+            m_answerer->onChange(next, change);
         });
     if (m_request.events) {
         m_events = std::make_unique<host::EventHub>();

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <iostream>
 #include <thread>
+#include <variant>
 
 namespace korrin::app {
 namespace {
@@ -45,19 +46,16 @@ constexpr std::string_view kExtractingClaims = "Claims werden extrahiert…";
 constexpr std::string_view kMissingKeyHint =
     "Im Terminal: korrin config set-key {provider} – oder die Umgebungsvariable {variable} setzen.";
 
-constexpr std::string_view kSignalWord = "SIGNAL:";
-
-struct SignalColour {
-    std::string_view token;
-    Colour colour;
-};
 // The colours of the window's signal badges.
-constexpr std::array<SignalColour, 4> kSignalColours = {{
-    {"[READY_FOR_REVIEW]", Colour::Green},
-    {"[ELABORATING]", Colour::Orange},
-    {"[CHALLENGING]", Colour::Red},
-    {"[INNER_LOOP_DONE]", Colour::Blue},
-}};
+Colour signalColour(session::SignalColour colour) {
+    switch (colour) {
+    case session::SignalColour::green: return Colour::Green;
+    case session::SignalColour::orange: return Colour::Orange;
+    case session::SignalColour::red: return Colour::Red;
+    case session::SignalColour::blue: return Colour::Blue;
+    }
+    return Colour::Dim;
+}
 
 // "Zyklus 1 · Runde 2" for indexes counted from 0.
 std::string position(int cycle, int round) {
@@ -125,15 +123,16 @@ std::size_t whiteSpaceStart(std::string_view text, std::size_t end, std::size_t 
 std::size_t undecidedFrom(std::string_view body, std::size_t printed) {
     std::size_t end = body.size();
     // A "SIGNAL:" part that may still close goes.
-    for (auto at = body.find(kSignalWord, printed); at != std::string_view::npos; at = body.find(kSignalWord, at + 1)) {
-        if (mayBecomeSignalPart(body.substr(at + kSignalWord.size()))) {
+    for (auto at = body.find(session::kSignalPrefix, printed); at != std::string_view::npos;
+         at = body.find(session::kSignalPrefix, at + 1)) {
+        if (mayBecomeSignalPart(body.substr(at + session::kSignalPrefix.size()))) {
             end = at;
             break;
         }
     }
-    if (const auto word = unfinishedWord(body, kSignalWord)) end = std::min(end, body.size() - word);
+    if (const auto word = unfinishedWord(body, session::kSignalPrefix)) end = std::min(end, body.size() - word);
     // The first token the body still holds goes when it is complete.
-    for (const auto& signal : kSignalColours)
+    for (const auto& signal : session::kSignals)
         if (const auto token = unfinishedWord(body, signal.token)) end = std::min(end, body.size() - token);
     // Should the rest go, the white space before it would end the body, which is trimmed.
     if (end < body.size()) end = whiteSpaceStart(body, end, printed);
@@ -178,18 +177,14 @@ void TerminalView::opening(const settings::AppSettings& config) {
     m_output.paragraph(m_output.paint(line, Colour::Bold));
 }
 
-void TerminalView::onChange(const engine::LiveSessionState& next, const engine::LiveSessionState& previous) {
+void TerminalView::onChange(const engine::LiveSessionState& next, const engine::SessionChange& change) {
     if (m_quiet || !next.session) return;
     const auto& session = *next.session;
-    const session::Session* before =
-        previous.session && previous.session->id == session.id ? previous.session.get() : nullptr;
-    if (before) {
-        if (auto append = host::findAppendPatch(*before, session)) {
-            growReply(append->messageId, append->text);
-            return;
-        }
+    if (const auto* append = std::get_if<engine::change::MessageAppended>(&change)) {
+        growReply(append->messageId, append->chunk);
+        return;
     }
-    if (before && session.extractionFallbacks > before->extractionFallbacks && !m_fallbackTold) {
+    if (std::holds_alternative<engine::change::ExtractionFallbackAdded>(change) && !m_fallbackTold) {
         // Claims made of sentences change what the run measures; the user hears it once.
         m_fallbackTold = true;
         endReply();
@@ -197,13 +192,20 @@ void TerminalView::onChange(const engine::LiveSessionState& next, const engine::
         const std::string reason = session.extractionFallbackReason.value_or("");
         m_output.notice(m_output.paint(fillTemplate(kExtractionFallback, {{"{reason}", reason}}), Colour::Orange));
     }
-    const auto& messages = *session.messages;
-    for (std::size_t i = before ? before->messages->size() : 0; i < messages.size(); ++i) startReply(*messages[i]);
-    const auto& feedbacks = *session.teacherFeedbacks;
-    for (std::size_t i = before ? before->teacherFeedbacks->size() : 0; i < feedbacks.size(); ++i) {
+    const auto tableOf = [&](const session::TeacherFeedback& feedback) {
         endReply();
         m_output.clearStatus();
-        teacherTable(*feedbacks[i]);
+        teacherTable(feedback);
+    };
+    if (std::holds_alternative<engine::change::Started>(change) ||
+        std::holds_alternative<engine::change::Restored>(change)) {
+        // A session that starts with turns already (a continued one) shows them all.
+        for (const auto& message : *session.messages) startReply(*message);
+        for (const auto& feedback : *session.teacherFeedbacks) tableOf(*feedback);
+    } else if (const auto* added = std::get_if<engine::change::MessageAdded>(&change)) {
+        startReply(*added->message);
+    } else if (const auto* feedback = std::get_if<engine::change::FeedbackAdded>(&change)) {
+        tableOf(*feedback->feedback);
     }
     if (session.status != session::SessionStatus::running) {
         endReply();
@@ -309,14 +311,9 @@ void TerminalView::endReply() {
     if (!m_reply) return;
     // The label follows the text at once; notices that waited for the reply come after both.
     m_output.stream(m_reply->text.finish());
-    std::optional<std::string_view> label;
-    if (const auto signal = m_reply->text.signal()) label = host::signalLabel(*signal);
-    if (label) {
-        Colour colour = Colour::Dim;
-        for (const auto& entry : kSignalColours)
-            if (entry.token == *m_reply->text.signal()) colour = entry.colour;
-        m_output.line(m_output.paint(fillTemplate(kSignalLine, {{"{label}", *label}}), colour));
-    }
+    const auto signal = m_reply->text.signal();
+    if (const auto* info = signal ? session::signalInfo(*signal) : nullptr)
+        m_output.line(m_output.paint(fillTemplate(kSignalLine, {{"{label}", info->label}}), signalColour(info->colour)));
     m_output.endStream();
     m_reply.reset();
 }
@@ -340,8 +337,8 @@ ExtensionAnswerer::ExtensionAnswerer(const AskRequest& request, bool interactive
     : m_request(request), m_interactive(interactive), m_live(std::move(live)), m_engine(std::move(engine)),
       m_output(std::move(output)) {}
 
-void ExtensionAnswerer::onChange(const engine::LiveSessionState& next, const engine::LiveSessionState& previous) {
-    if (!next.extensionResolver || next.extensionResolver == previous.extensionResolver || !next.session) return;
+void ExtensionAnswerer::onChange(const engine::LiveSessionState& next, const engine::SessionChange& change) {
+    if (!std::holds_alternative<engine::change::ExtensionRequested>(change) || !next.session) return;
     const int cycle = next.session->currentCycle;
     const int round = next.session->currentRound;
     if (m_request.noExtend || m_request.extend) {

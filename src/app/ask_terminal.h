@@ -7,7 +7,7 @@
 #include "engine/live_session_store.h"
 #include "engine/profile_store.h"
 #include "engine/session_orchestrator.h"
-#include "host/session_patches.h"
+#include "session/reply_signal.h"
 
 #include <cstdint>
 #include <memory>
@@ -63,12 +63,12 @@ public:
 private:
     std::string next(std::size_t end);
 
-    host::GrowingReply m_reply;
+    session::GrowingReply m_reply;
     std::size_t m_printed = 0;
 };
 
 // Everything the terminal shows of a session, driven by the live store's changes on the engine
-// thread: the opening line, a heading per turn, the replies as they stream with their signal's
+// thread, each told what it changed: the opening line, a heading per turn, the replies as they stream with their signal's
 // label after them, a line per round, the teacher's table, the result; and the status line while
 // the session waits on an agent's first words or on the teacher.
 class TerminalView {
@@ -77,7 +77,7 @@ public:
 
     // The service, its model and the run's limits, before the session starts.
     void opening(const settings::AppSettings& config);
-    void onChange(const engine::LiveSessionState& next, const engine::LiveSessionState& previous);
+    void onChange(const engine::LiveSessionState& next, const engine::SessionChange& change);
     void onRound(const engine::RoundReport& report);
     // The run waits on the claim extraction or the teacher: the turn before it has ended.
     void onWaiting(engine::RunWait wait, int cycle);
@@ -124,7 +124,7 @@ public:
     ExtensionAnswerer(const AskRequest& request, bool interactive, std::shared_ptr<engine::LiveSessionStore> live,
                       std::shared_ptr<EngineHandle> engine, std::shared_ptr<TerminalOutput> output);
 
-    void onChange(const engine::LiveSessionState& next, const engine::LiveSessionState& previous);
+    void onChange(const engine::LiveSessionState& next, const engine::SessionChange& change);
 
 private:
     void post(int answer);

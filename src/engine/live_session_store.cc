@@ -1,6 +1,8 @@
 #include "engine/live_session_store.h"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -15,6 +17,20 @@ using session::SessionStatus;
 using session::TeacherFeedback;
 
 LiveSessionStore::LiveSessionStore(Clock clock) : m_clock(std::move(clock)) {}
+
+LiveSessionStore::Unsubscribe LiveSessionStore::subscribeChanges(ChangeListener listener) {
+    return subscribe([this, listener = std::move(listener)](const LiveSessionState& next, const LiveSessionState& previous) {
+        // Every state this store publishes comes with its change.
+        if (m_change) listener(next, previous, *m_change);
+    });
+}
+
+void LiveSessionStore::publish(LiveSessionState next, const SessionChange& change) {
+    // A listener that writes to the store meanwhile publishes its own change; this one is told on.
+    const auto* outer = std::exchange(m_change, &change);
+    setState(std::move(next));
+    m_change = outer;
+}
 
 void LiveSessionStore::startSession(std::string problem, const IdReservation& reserve) {
     auto session = std::make_shared<Session>();
@@ -31,14 +47,15 @@ void LiveSessionStore::startSession(std::string problem, const IdReservation& re
         session->id = std::to_string(id);
     }
     m_lastId = id;
-    setState({std::move(session), getState().extensionResolver});
+    std::shared_ptr<const Session> started = std::move(session);
+    publish({started, getState().extensionResolver}, change::Started{started});
 }
 
 void LiveSessionStore::resetSession() {
     if (!getState().session && !getState().extensionResolver) return;
     // The pending request is dropped unanswered; the reset controls are only offered once the
     // run no longer waits on it.
-    setState({});
+    publish({}, change::Reset{});
 }
 
 void LiveSessionStore::restoreSession(Session stored) {
@@ -49,28 +66,30 @@ void LiveSessionStore::restoreSession(Session stored) {
     session->finalScore = 0;
     session->budgetReached = false;
     ++session->resumes;
-    // A later start must still get a newer id than the restored one.
-    try {
-        m_lastId = std::max<std::int64_t>(m_lastId, std::stoll(session->id));
-    } catch (const std::exception&) {
-    }
-    setState({std::move(session), getState().extensionResolver});
+    // A later start must still get a newer id than the restored one. A stored id that is no
+    // number (none of Korrin's own) leaves the ids to come as they were.
+    std::int64_t id = 0;
+    const std::string_view text = session->id;
+    if (std::from_chars(text.data(), text.data() + text.size(), id).ec == std::errc()) m_lastId = std::max(m_lastId, id);
+    std::shared_ptr<const Session> restored = std::move(session);
+    publish({restored, getState().extensionResolver}, change::Restored{restored});
 }
 
-void LiveSessionStore::updateSession(const std::optional<std::string>& expectedSessionId,
-                                     const std::function<void(Session&)>& change) {
+void LiveSessionStore::updateSession(const std::optional<std::string>& expectedSessionId, SessionChange change,
+                                     const std::function<void(Session&)>& apply) {
     const auto& current = getState().session;
     if (!current) return;
     if (expectedSessionId && current->id != *expectedSessionId) return;
     auto next = std::make_shared<Session>(*current);
-    change(*next);
-    setState({std::move(next), getState().extensionResolver});
+    apply(*next);
+    publish({std::move(next), getState().extensionResolver}, change);
 }
 
 void LiveSessionStore::addMessage(AgentMessage message, const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) {
+    auto added = std::make_shared<const AgentMessage>(std::move(message));
+    updateSession(expectedSessionId, change::MessageAdded{added}, [&](Session& session) {
         auto messages = std::make_shared<MessageVector>(*session.messages);
-        messages->push_back(std::make_shared<const AgentMessage>(std::move(message)));
+        messages->push_back(added);
         session.messages = std::move(messages);
     });
 }
@@ -91,19 +110,22 @@ void LiveSessionStore::appendToLastMessage(std::string_view agent, std::string_v
     if (last == messages.rend()) return;
     const auto index = static_cast<std::size_t>(std::distance(last, messages.rend()) - 1);
 
-    // This runs once per streamed chunk: only the pointer list and the growing message are
-    // copied, every other message record is shared with the previous snapshot.
-    updateSession(expectedSessionId, [&](Session& session) {
-        auto grown = std::make_shared<AgentMessage>(*(*session.messages)[index]);
-        grown->text.append(chunk);
-        auto nextMessages = std::make_shared<MessageVector>(*session.messages);
-        (*nextMessages)[index] = std::move(grown);
-        session.messages = std::move(nextMessages);
-    });
+    // This runs once per streamed chunk: only the pointer list and the growing message's record
+    // are copied; every other record, and the finished pieces of the growing text, are shared
+    // with the previous snapshot.
+    auto grown = std::make_shared<AgentMessage>(*messages[index]);
+    grown->text = grown->text.appended(chunk);
+    std::shared_ptr<const AgentMessage> record = std::move(grown);
+    updateSession(expectedSessionId, change::MessageAppended{index, record->id, std::string(chunk), record},
+                  [&](Session& session) {
+                      auto nextMessages = std::make_shared<MessageVector>(*session.messages);
+                      (*nextMessages)[index] = record;
+                      session.messages = std::move(nextMessages);
+                  });
 }
 
 void LiveSessionStore::setCycle(int cycle, int round, const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) {
+    updateSession(expectedSessionId, change::CycleSet{cycle, round}, [&](Session& session) {
         session.currentCycle = cycle;
         session.currentRound = round;
     });
@@ -111,21 +133,23 @@ void LiveSessionStore::setCycle(int cycle, int round, const std::optional<std::s
 
 void LiveSessionStore::setCurrentSolution(std::string solution,
                                           const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) { session.currentSolution = std::move(solution); });
+    updateSession(expectedSessionId, change::SolutionSet{solution},
+                  [&](Session& session) { session.currentSolution = std::move(solution); });
 }
 
 void LiveSessionStore::addTeacherFeedback(TeacherFeedback feedback,
                                           const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) {
+    auto added = std::make_shared<const TeacherFeedback>(std::move(feedback));
+    updateSession(expectedSessionId, change::FeedbackAdded{added}, [&](Session& session) {
         auto feedbacks = std::make_shared<FeedbackVector>(*session.teacherFeedbacks);
-        feedbacks->push_back(std::make_shared<const TeacherFeedback>(std::move(feedback)));
+        feedbacks->push_back(added);
         session.teacherFeedbacks = std::move(feedbacks);
     });
 }
 
 void LiveSessionStore::setFinalResult(double score, std::string_view reason,
                                       const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) {
+    updateSession(expectedSessionId, change::FinalResultSet{score, std::string(reason)}, [&](Session& session) {
         session.finalScore = score;
         session.terminationReason = reason;
         session.status = SessionStatus::done;
@@ -133,15 +157,15 @@ void LiveSessionStore::setFinalResult(double score, std::string_view reason,
 }
 
 void LiveSessionStore::setSessionPath(std::string path, const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) { session.sessionPath = std::move(path); });
+    updateSession(expectedSessionId, change::PathSet{path}, [&](Session& session) { session.sessionPath = std::move(path); });
 }
 
 void LiveSessionStore::setArgumentCount(int count, const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) { session.argumentCount = count; });
+    updateSession(expectedSessionId, change::ArgumentCountSet{count}, [&](Session& session) { session.argumentCount = count; });
 }
 
 void LiveSessionStore::setError(std::string message, const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) {
+    updateSession(expectedSessionId, change::ErrorSet{message}, [&](Session& session) {
         session.status = SessionStatus::error;
         session.errorMessage = std::move(message);
     });
@@ -149,17 +173,18 @@ void LiveSessionStore::setError(std::string message, const std::optional<std::st
 
 void LiveSessionStore::addUsage(std::string_view role, const session::RoleUsage& request,
                                 const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) { session.addUsage(role, request); });
+    updateSession(expectedSessionId, change::UsageAdded{std::string(role), request},
+                  [&](Session& session) { session.addUsage(role, request); });
 }
 
 void LiveSessionStore::setModels(std::vector<std::pair<std::string, session::RoleModel>> models,
                                  const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) { session.models = std::move(models); });
+    updateSession(expectedSessionId, change::ModelsSet{models}, [&](Session& session) { session.models = std::move(models); });
 }
 
 void LiveSessionStore::putConvergencePoint(const session::ConvergencePoint& point,
                                            const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) {
+    updateSession(expectedSessionId, change::ConvergencePointPut{point}, [&](Session& session) {
         auto points = std::make_shared<std::vector<session::ConvergencePoint>>(*session.convergence);
         if (!points->empty() && points->back().cycle == point.cycle && points->back().round == point.round)
             points->back() = point;
@@ -170,22 +195,24 @@ void LiveSessionStore::putConvergencePoint(const session::ConvergencePoint& poin
 }
 
 void LiveSessionStore::setSingleAnswer(session::SingleAnswer answer, const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) { session.singleAnswer = std::move(answer); });
+    updateSession(expectedSessionId, change::SingleAnswerSet{answer},
+                  [&](Session& session) { session.singleAnswer = std::move(answer); });
 }
 
 void LiveSessionStore::setBudgetReached(const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) { session.budgetReached = true; });
+    updateSession(expectedSessionId, change::BudgetReached{}, [&](Session& session) { session.budgetReached = true; });
 }
 
 void LiveSessionStore::addExtractionFallback(std::string reason, const std::optional<std::string>& expectedSessionId) {
-    updateSession(expectedSessionId, [&](Session& session) {
+    updateSession(expectedSessionId, change::ExtractionFallbackAdded{reason}, [&](Session& session) {
         ++session.extractionFallbacks;
         session.extractionFallbackReason = std::move(reason);
     });
 }
 
 void LiveSessionStore::requestExtension(std::function<void(int)> resolver) {
-    setState({getState().session, std::make_shared<const std::function<void(int)>>(std::move(resolver))});
+    publish({getState().session, std::make_shared<const std::function<void(int)>>(std::move(resolver))},
+            change::ExtensionRequested{});
 }
 
 void LiveSessionStore::grantExtension(int rounds) {
@@ -193,7 +220,7 @@ void LiveSessionStore::grantExtension(int rounds) {
     if (!resolver) return;
     // The request is cleared before it is answered, so a resolver that at once asks again keeps
     // its new request instead of losing it to the clearing.
-    setState({getState().session, nullptr});
+    publish({getState().session, nullptr}, change::ExtensionGranted{rounds});
     (*resolver)(rounds);
 }
 

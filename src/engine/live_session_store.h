@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace korrin::engine {
@@ -28,8 +29,92 @@ struct LiveSessionState {
     bool operator==(const LiveSessionState&) const = default;
 };
 
+// What one write of the store changed, told beside the new state, so that a view follows a
+// session by its changes instead of comparing states. Each write of the store has its own kind.
+namespace change {
+// A fresh session (startSession) or a stored one running again (restoreSession), whole.
+struct Started {
+    std::shared_ptr<const session::Session> session;
+};
+struct Restored {
+    std::shared_ptr<const session::Session> session;
+};
+// The session and a pending extension request are gone.
+struct Reset {};
+struct MessageAdded {
+    std::shared_ptr<const session::AgentMessage> message;
+};
+// One chunk grew the message at `index` (not always the last: the newest of that agent).
+struct MessageAppended {
+    std::size_t index = 0;
+    std::string messageId;
+    std::string chunk;
+    std::shared_ptr<const session::AgentMessage> message;
+};
+struct FeedbackAdded {
+    std::shared_ptr<const session::TeacherFeedback> feedback;
+};
+struct CycleSet {
+    int cycle = 0;
+    int round = 0;
+};
+struct SolutionSet {
+    std::string solution;
+};
+// The score, the reason and the status "done".
+struct FinalResultSet {
+    double score = 0;
+    std::string reason;
+};
+// The status "error" and the message.
+struct ErrorSet {
+    std::string message;
+};
+struct PathSet {
+    std::string path;
+};
+struct ArgumentCountSet {
+    int count = 0;
+};
+// One request's usage added to the role's sum.
+struct UsageAdded {
+    std::string role;
+    session::RoleUsage request;
+};
+struct ModelsSet {
+    std::vector<std::pair<std::string, session::RoleModel>> models;
+};
+// Appended, or in place of the last point of the same cycle and round.
+struct ConvergencePointPut {
+    session::ConvergencePoint point;
+};
+struct SingleAnswerSet {
+    session::SingleAnswer answer;
+};
+struct BudgetReached {};
+// The count one higher and the reason kept.
+struct ExtractionFallbackAdded {
+    std::string reason;
+};
+struct ExtensionRequested {};
+struct ExtensionGranted {
+    int rounds = 0;
+};
+} // namespace change
+
+using SessionChange =
+    std::variant<change::Started, change::Restored, change::Reset, change::MessageAdded, change::MessageAppended,
+                 change::FeedbackAdded, change::CycleSet, change::SolutionSet, change::FinalResultSet,
+                 change::ErrorSet, change::PathSet, change::ArgumentCountSet, change::UsageAdded,
+                 change::ModelsSet, change::ConvergencePointPut, change::SingleAnswerSet, change::BudgetReached,
+                 change::ExtractionFallbackAdded, change::ExtensionRequested, change::ExtensionGranted>;
+
 class LiveSessionStore : public ObservableStore<LiveSessionState> {
 public:
+    // Told the new state, the one before it and what changed, after every write.
+    using ChangeListener = std::function<void(const LiveSessionState& next, const LiveSessionState& previous,
+                                              const SessionChange& change)>;
+
     using Clock = std::function<std::int64_t()>;
     // Given the session as it would start, gives the id it is to have: the proposed one or a later
     // one. It makes the id unique beyond this process (other processes on the same data folder).
@@ -37,6 +122,9 @@ public:
 
     // The clock gives milliseconds since 1970 and sets the id of a new session.
     explicit LiveSessionStore(Clock clock = nowMs);
+
+    // Beside the listeners of subscribe(), which are told the states alone, in the same order.
+    Unsubscribe subscribeChanges(ChangeListener listener);
 
     // Replaces any earlier session by a fresh running one; a pending extension request stays. With
     // a reservation, the id is the one it gives (never an earlier one than the clock's).
@@ -84,13 +172,19 @@ public:
     // Answers the pending request, if there is one, with the number of extra rounds and clears it.
     void grantExtension(int rounds);
 
+protected:
+    // Publishes the next state with the change that made it.
+    void publish(LiveSessionState next, const SessionChange& change);
+
 private:
     // Builds the next session from a copy of the current one and publishes it, or does nothing
     // when the guard above says the write does not belong to the current session.
-    void updateSession(const std::optional<std::string>& expectedSessionId,
-                       const std::function<void(session::Session&)>& change);
+    void updateSession(const std::optional<std::string>& expectedSessionId, SessionChange change,
+                       const std::function<void(session::Session&)>& apply);
 
     Clock m_clock;
+    // The change being published, for the change listeners among the store's listeners.
+    const SessionChange* m_change = nullptr;
     std::int64_t m_lastId = 0;
 };
 

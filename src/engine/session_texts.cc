@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "session/reply_signal.h"
 #include "session/session_labels.h"
 
 namespace korrin::engine {
@@ -25,8 +26,11 @@ constexpr std::string_view kDevilPrompt = "Problem: {problem}\n\nAgent A's Vorsc
 constexpr std::string_view kFeedbackForNextCycle = "Score: {score}/100. {feedbackText} Fehlend: {missing aspects}";
 constexpr std::string_view kNoMissingAspects = "keine";
 constexpr std::string_view kSolutionMarker = "AKTUELLER LÖSUNGSSTAND:";
-constexpr std::string_view kSolutionEndMarkers[] = {"SIGNAL:", "[READY_FOR_REVIEW]", "[ELABORATING]"};
-constexpr std::string_view kSignals[] = {"[INNER_LOOP_DONE]", "[READY_FOR_REVIEW]", "[CHALLENGING]", "[ELABORATING]"};
+constexpr std::string_view kSolutionEndMarkers[] = {session::kSignalPrefix, session::SignalToken::readyForReview,
+                                                   session::SignalToken::elaborating};
+// The signal a reply counts with: the first of these it holds anywhere, else the last.
+constexpr std::string_view kSignalPriority[] = {session::SignalToken::innerLoopDone, session::SignalToken::readyForReview,
+                                                session::SignalToken::challenging, session::SignalToken::elaborating};
 
 // "." in a JavaScript pattern stops at these: a bracketed tag never spans two lines.
 bool isLineTerminatorAt(std::string_view text, std::size_t at) {
@@ -59,7 +63,7 @@ std::string answerText(const Json& value) { return session::teacherValueText(val
 
 } // namespace
 
-const std::string_view kInnerLoopDoneSignal = kSignals[0];
+const std::string_view kInnerLoopDoneSignal = session::SignalToken::innerLoopDone;
 const std::string_view kUnknownRunFailure = kUnknownRunFailureText;
 
 std::string buildSingleAnswerPrompt(std::string_view problem) {
@@ -147,9 +151,9 @@ std::string extractSolution(std::string_view reply) {
 }
 
 std::string_view extractSignal(std::string_view reply) {
-    for (std::string_view signal : kSignals)
+    for (std::string_view signal : kSignalPriority)
         if (reply.find(signal) != std::string_view::npos) return signal;
-    return kSignals[3];
+    return kSignalPriority[3];
 }
 
 std::string formatTeacherFeedback(const TeacherFeedback& evaluation) {

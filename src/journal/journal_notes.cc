@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "session/reply_signal.h"
 #include "session/session_labels.h"
 
 #include <array>
@@ -34,8 +35,6 @@ constexpr std::string_view kTurnNote =
     "# Zyklus {c} · Runde {r} · {agentLabel}\n**Zeitstempel:** {time}\n\n{text}\n\n**Signal:** `{signal}`\n\n---\n*→ Weiter: [[{nextNote}]]*";
 constexpr std::string_view kConstructorLabel = "Agent A (Konstrukteur)";
 constexpr std::string_view kDevilLabel = "Agent B (Advocatus Diaboli)";
-constexpr std::string_view kSignalTokens[] = {"[READY_FOR_REVIEW]", "[ELABORATING]", "[CHALLENGING]",
-                                              "[INNER_LOOP_DONE]"};
 constexpr std::string_view kNextAfterConstructor = "round_{rr}_devil";
 constexpr std::string_view kNextAfterDevil = "round_{rr+1}_konstrukteur";
 
@@ -242,7 +241,8 @@ std::string stripSignals(std::string_view text) {
     while (pos < text.size()) {
         bool removed = false;
         if (text[pos] == '[') {
-            for (auto token : kSignalTokens) {
+            for (const auto& signal : session::kSignals) {
+                const auto token = signal.token;
                 if (text.substr(pos, token.size()) == token) {
                     pos += token.size();
                     removed = true;

@@ -6,6 +6,7 @@
 // the engine so that the journal and the front ends read them without it.
 
 #include "core/json.h"
+#include "session/shared_text.h"
 
 #include <cstdint>
 #include <memory>
@@ -37,11 +38,12 @@ struct AgentKey {
     static constexpr std::string_view devil = "devil";
 };
 
-// One turn of one agent. Its text grows while the reply streams in; every growth is a new record.
+// One turn of one agent. Its text grows while the reply streams in; every growth is a new record,
+// which shares the text's finished pieces with the one before.
 struct AgentMessage {
     std::string id;
     std::string agent;
-    std::string text;
+    SharedText text;
     int cycle = 0;
     int round = 0;
     // Milliseconds since 1970 when the turn started.

@@ -3,7 +3,7 @@
 #include "engine/builtin_profiles.h"
 #include "engine/claims.h"
 #include "engine/teacher_answer.h"
-#include "host/session_patches.h"
+#include "session/reply_signal.h"
 #include "journal/final_summary.h"
 #include "journal/journal_notes.h"
 #include "support/korrin_process.h"
@@ -371,7 +371,7 @@ protected:
 // A turn's heading, its reply as the window shows it, then its signal's label.
 std::vector<std::string> turnBlock(const std::string& heading, const std::string& reply, const std::string& label) {
     std::vector<std::string> block = {heading};
-    for (const auto& line : linesOf(host::parseSignal(reply).body)) block.push_back(line);
+    for (const auto& line : linesOf(session::parseSignal(reply).body)) block.push_back(line);
     block.push_back("→ " + label);
     return block;
 }

@@ -4,7 +4,7 @@
 #include "app/terminal_output.h"
 
 #include "app/ask_terminal.h"
-#include "host/session_patches.h"
+#include "session/reply_signal.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ TEST(ReplyText, PrintsTheWindowsBodyWhateverTheChunks) {
         "Geschützt\u00a0[CHALLENGING]\u2003 Ende",
     };
     for (const auto& reply : replies) {
-        const auto expected = host::parseSignal(reply);
+        const auto expected = session::parseSignal(reply);
         for (unsigned seed = 1; seed <= 40; ++seed) {
             std::mt19937 random(seed);
             ReplyText text;

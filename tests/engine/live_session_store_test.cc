@@ -12,6 +12,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -392,6 +395,177 @@ TEST_F(LiveSessionStoreTest, StartSessionKeepsAPendingRequest) {
     store.startSession("p");
     EXPECT_EQ(store.getState().extensionResolver, pending);
     ASSERT_NE(store.getState().session, nullptr);
+}
+
+// What a view holds when it follows the store by its changes alone: the session (none after a
+// reset) and whether an extension request is pending.
+struct FollowedState {
+    std::optional<Session> session;
+    bool extensionPending = false;
+};
+
+template <typename... Kinds>
+struct Overloaded : Kinds... {
+    using Kinds::operator()...;
+};
+
+// Applies one change as its kind describes it, written apart from the store's own code.
+void follow(FollowedState& held, const SessionChange& change) {
+    auto edit = [&](auto write) {
+        ASSERT_TRUE(held.session);
+        write(*held.session);
+    };
+    std::visit(Overloaded{
+                   [&](const change::Started& c) { held.session = *c.session; },
+                   [&](const change::Restored& c) { held.session = *c.session; },
+                   [&](const change::Reset&) { held = {}; },
+                   [&](const change::MessageAdded& c) {
+                       edit([&](Session& s) {
+                           auto list = *s.messages;
+                           list.push_back(c.message);
+                           s.messages = std::make_shared<const MessageVector>(std::move(list));
+                       });
+                   },
+                   [&](const change::MessageAppended& c) {
+                       edit([&](Session& s) {
+                           auto list = *s.messages;
+                           ASSERT_LT(c.index, list.size());
+                           auto grown = std::make_shared<AgentMessage>(*list[c.index]);
+                           ASSERT_EQ(grown->id, c.messageId);
+                           grown->text = grown->text.str() + c.chunk;
+                           list[c.index] = std::move(grown);
+                           s.messages = std::make_shared<const MessageVector>(std::move(list));
+                       });
+                   },
+                   [&](const change::FeedbackAdded& c) {
+                       edit([&](Session& s) {
+                           auto list = *s.teacherFeedbacks;
+                           list.push_back(c.feedback);
+                           s.teacherFeedbacks = std::make_shared<const FeedbackVector>(std::move(list));
+                       });
+                   },
+                   [&](const change::CycleSet& c) {
+                       edit([&](Session& s) {
+                           s.currentCycle = c.cycle;
+                           s.currentRound = c.round;
+                       });
+                   },
+                   [&](const change::SolutionSet& c) { edit([&](Session& s) { s.currentSolution = c.solution; }); },
+                   [&](const change::FinalResultSet& c) {
+                       edit([&](Session& s) {
+                           s.finalScore = c.score;
+                           s.terminationReason = c.reason;
+                           s.status = SessionStatus::done;
+                       });
+                   },
+                   [&](const change::ErrorSet& c) {
+                       edit([&](Session& s) {
+                           s.status = SessionStatus::error;
+                           s.errorMessage = c.message;
+                       });
+                   },
+                   [&](const change::PathSet& c) { edit([&](Session& s) { s.sessionPath = c.path; }); },
+                   [&](const change::ArgumentCountSet& c) { edit([&](Session& s) { s.argumentCount = c.count; }); },
+                   [&](const change::UsageAdded& c) {
+                       edit([&](Session& s) {
+                           // Through the JSON form: the sum of each member, the roles in table order.
+                           std::map<std::string, Json> sums;
+                           for (const auto& [role, usage] : s.usage) sums[role] = usage.toJson();
+                           Json sum = sums.count(c.role) ? sums[c.role] : session::RoleUsage{}.toJson();
+                           const Json request = c.request.toJson();
+                           for (const auto& [member, value] : request.items()) {
+                               if (value.is_number_integer()) sum[member] = sum[member].get<std::int64_t>() + value.get<std::int64_t>();
+                               else if (value.is_number()) sum[member] = sum[member].get<double>() + value.get<double>();
+                           }
+                           sums[c.role] = sum;
+                           s.usage.clear();
+                           for (auto role : session::kUsageRoles)
+                               if (sums.count(std::string(role)))
+                                   s.usage.emplace_back(std::string(role), session::RoleUsage::fromJson(sums[std::string(role)]));
+                       });
+                   },
+                   [&](const change::ModelsSet& c) { edit([&](Session& s) { s.models = c.models; }); },
+                   [&](const change::ConvergencePointPut& c) {
+                       edit([&](Session& s) {
+                           auto points = *s.convergence;
+                           if (!points.empty() && points.back().cycle == c.point.cycle && points.back().round == c.point.round)
+                               points.pop_back();
+                           points.push_back(c.point);
+                           s.convergence = std::make_shared<const std::vector<session::ConvergencePoint>>(std::move(points));
+                       });
+                   },
+                   [&](const change::SingleAnswerSet& c) { edit([&](Session& s) { s.singleAnswer = c.answer; }); },
+                   [&](const change::BudgetReached&) { edit([&](Session& s) { s.budgetReached = true; }); },
+                   [&](const change::ExtractionFallbackAdded& c) {
+                       edit([&](Session& s) {
+                           s.extractionFallbacks += 1;
+                           s.extractionFallbackReason = c.reason;
+                       });
+                   },
+                   [&](const change::ExtensionRequested&) { held.extensionPending = true; },
+                   [&](const change::ExtensionGranted&) { held.extensionPending = false; },
+               },
+               change);
+}
+
+// Every write of the store comes with a change that, applied to what a view held before, gives
+// the new state in full (the session's JSON form holds every member). A member a write changes
+// without its change saying so, or a write without a kind of change of its own, fails here.
+TEST_F(LiveSessionStoreTest, EveryWriteTellsWhatItChanged) {
+    FollowedState held;
+    std::set<std::size_t> kinds;
+    int states = 0;
+    int changes = 0;
+    auto unsubscribeStates = store.subscribe([&](const LiveSessionState&, const LiveSessionState&) { ++states; });
+    auto unsubscribeChanges = store.subscribeChanges(
+        [&](const LiveSessionState& next, const LiveSessionState&, const SessionChange& change) {
+            ++changes;
+            kinds.insert(change.index());
+            follow(held, change);
+            ASSERT_EQ(held.session.has_value(), next.session != nullptr) << change.index();
+            if (next.session) EXPECT_EQ(held.session->toJson(), next.session->toJson()) << change.index();
+            EXPECT_EQ(held.extensionPending, next.extensionResolver != nullptr) << change.index();
+        });
+
+    const std::vector<std::function<void()>> writes = {
+        [&] { store.requestExtension([](int) {}); },
+        [&] { store.startSession("Problem"); },
+        [&] { store.addMessage(makeMessage(AgentKey::constructor, "A1", "c1")); },
+        [&] { store.addMessage(makeMessage(AgentKey::devil, "", "d1")); },
+        [&] { store.appendToLastMessage(AgentKey::constructor, " und mehr"); },
+        [&] { store.appendToLastMessage(AgentKey::devil, std::string(5000, 'b')); },
+        [&] { store.appendToLastMessage(AgentKey::devil, ""); },
+        [&] { store.setCycle(1, 2); },
+        [&] { store.setCurrentSolution("Lösung"); },
+        [&] { store.addTeacherFeedback(TeacherFeedback{72, Json::object(), false, Json("mehr"), Json::array(), 1}); },
+        [&] { store.setSessionPath("/journal/1"); },
+        [&] { store.setArgumentCount(9); },
+        [&] { store.addUsage(session::UsageRole::teacher, {1, 10, 20, 0, 0, 0.5, 0}); },
+        [&] { store.addUsage(session::UsageRole::constructor, {1, 5, 6, 7, 8, 0, 1}); },
+        [&] { store.addUsage(session::UsageRole::teacher, {2, 1, 1, 3, 3, 0.25, 1}); },
+        [&] { store.setModels({{"constructor", {"claude", "m"}}, {"teacher", {"openai", "n"}}}); },
+        [&] { store.putConvergencePoint({0, 0, 0.9, 0.3, false, false, 4}); },
+        [&] { store.putConvergencePoint({0, 0, 0.2, 0.3, true, true, 5}); },
+        [&] { store.putConvergencePoint({0, 1, 0.5, 0.3, false, false, 6}); },
+        [&] { store.setSingleAnswer({"done", "Einzeln", 61.0, std::nullopt}); },
+        [&] { store.addExtractionFallback("kein JSON"); },
+        [&] { store.addExtractionFallback("wieder kein JSON"); },
+        [&] { store.setBudgetReached(); },
+        [&] { store.setFinalResult(88, TerminationReason::scoreThreshold); },
+        [&] { store.setError("kaputt"); },
+        [&] { store.grantExtension(2); },
+        [&] {
+            Session stored = session();
+            store.restoreSession(std::move(stored));
+        },
+        [&] { store.resetSession(); },
+    };
+    for (const auto& write : writes) write();
+    EXPECT_EQ(changes, states);
+    EXPECT_EQ(changes, static_cast<int>(writes.size()));
+    EXPECT_EQ(kinds.size(), std::variant_size_v<SessionChange>);
+    unsubscribeStates();
+    unsubscribeChanges();
 }
 
 TEST(SessionJson, MembersFollowTheRecordOrderAndOmitAbsentValues) {
