@@ -127,7 +127,7 @@ TEST_F(KorrinCli, BadSettingsAreRefusedAndChangeNothing) {
     EXPECT_EQ(storedSettings(), before);
 }
 
-TEST_F(KorrinCli, SetKeyTakesOnlyAServiceWithAKey) {
+TEST_F(KorrinCli, OnlyAServiceWithAKeyTakesOneBySetKey) {
     for (const char* typed : {"Ollama", "ollama", "Mistral"}) {
         auto result = run(std::string("config set-key ") + typed, "sk-unused\n");
         EXPECT_EQ(result.status, 1) << typed;
