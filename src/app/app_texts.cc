@@ -1,6 +1,8 @@
 #include "app/app_texts.h"
 
 #include "core/text.h"
+#include "settings/services.h"
+#include "settings/settings_texts.h"
 
 namespace korrin::app {
 
@@ -33,8 +35,9 @@ std::string keyFromEnvironmentMessage(std::string_view service, std::string_view
 }
 
 std::string notAServiceWithKeyMessage(std::string_view typed) {
-    return fillTemplate("config set-key: \"{typed}\" ist kein Dienst mit Key (Claude, OpenAI, Gemini oder OpenRouter)",
-                        {{"{typed}", typed}});
+    const std::string services = settings::namesOrListed(settings::servicesWithKey());
+    return fillTemplate("config set-key: \"{typed}\" ist kein Dienst mit Key ({services})",
+                        {{"{typed}", typed}, {"{services}", services}});
 }
 
 std::string keyNotKeptMessage(std::string_view variable) {

@@ -37,7 +37,8 @@ inline constexpr std::string_view kNothingStored =
 std::string notSetMessage(std::string_view key);
 // "Der Key für {service} kommt aus {variable}."
 std::string keyFromEnvironmentMessage(std::string_view service, std::string_view variable);
-// "config set-key: \"{typed}\" ist kein Dienst mit Key (Claude, OpenAI, Gemini oder OpenRouter)"
+// "config set-key: \"{typed}\" ist kein Dienst mit Key (Claude, OpenAI, Gemini oder OpenRouter)",
+// the services that take a key
 std::string notAServiceWithKeyMessage(std::string_view typed);
 // "Der Key kann nicht über diesen Befehl hinaus gehalten werden. Bitte stattdessen die
 // Umgebungsvariable {variable} setzen."

@@ -12,7 +12,6 @@
 #include "core/text.h"
 #include "engine/profile_store.h"
 #include "engine/session_texts.h"
-#include "providers/chat_provider.h"
 #include "providers/key_mask.h"
 #include "providers/model_list.h"
 #include "providers/provider_setup.h"
@@ -119,16 +118,17 @@ struct Environment {
 // Beside the JSON (on the error stream, as the other notes), so that the JSON stays readable by tools.
 void printAddresses(const settings::AppSettings& config, std::ostream& err) {
     err << "Adressen der Dienste (providerConfigs.NAME.baseUrl; Ollama: ollamaConfig.host und ollamaConfig.port):\n";
-    for (auto name : settings::kProviderNames) {
+    for (const auto& service : settings::kServices) {
+        const std::string_view name = service.name;
         std::string address;
-        if (name == "Ollama") {
+        if (service.publicAddress.empty()) {
             const auto ollama = config.ollamaConfig.value_or(settings::OllamaConfig::defaults());
             address = providers::ollamaAddress(ollama.get(&settings::OllamaConfig::host),
                                                std::to_string(ollama.get(&settings::OllamaConfig::port)));
         } else {
             const auto* entry = config.providerConfigs ? config.providerConfigs->find(name) : nullptr;
             if (entry && entry->baseUrl && !entry->baseUrl->empty()) address = *entry->baseUrl;
-            else address = std::string(providers::publicServiceAddress(name)) + " (öffentliche Adresse)";
+            else address = std::string(service.publicAddress) + " (öffentliche Adresse)";
         }
         err << "  " << name << std::string(12 - name.size(), ' ') << address << '\n';
     }
@@ -274,7 +274,7 @@ std::string readSecretLine(std::istream& in, std::ostream& err, const std::strin
 
 int setKey(const std::string& typed, std::istream& in, std::ostream& out, std::ostream& err) {
     const auto named = providerNamed(typed);
-    if (!named || *named == "Ollama") {
+    if (!named || !settings::findService(*named)->takesKey()) {
         err << notAServiceWithKeyMessage(typed) << '\n';
         return 1;
     }
@@ -376,8 +376,10 @@ void addConfigCommand(CLI::App& app, SelectedCommand& selected) {
         ->required()
         ->expected(2);
     set->callback([config] { config->action = "set"; });
+    std::string withKey;
+    for (auto name : settings::servicesWithKey()) withKey += (withKey.empty() ? "" : ", ") + std::string(name);
     auto* setKey = configCommand->add_subcommand(
-        "set-key", "Store the API key of a service (Claude, OpenAI, Gemini, OpenRouter); reads it from standard input");
+        "set-key", "Store the API key of a service (" + withKey + "); reads it from standard input");
     setKey->add_option("provider", config->arguments, "Service name")->required()->expected(1);
     setKey->callback([config] { config->action = "set-key"; });
     auto* models = configCommand->add_subcommand(

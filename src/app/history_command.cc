@@ -66,13 +66,8 @@ struct HistoryRequest {
     bool json = false;
 };
 
-// The problem on one line, cut for a terminal row.
-std::string oneLine(const std::string& text, std::size_t characters = 70) {
-    std::string line;
-    for (char c : text) line += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-    line = trim(line);
-    return utf16Length(line) > characters ? utf16Prefix(line, characters - 1) + "…" : line;
-}
+// A problem's width in a terminal row.
+constexpr std::size_t kProblemColumns = 70;
 
 std::string scoreText(const HistoryEntry& entry) {
     if (!entry.finalScore) return std::string(kNoScore);
@@ -93,7 +88,7 @@ std::string stateLabel(const HistoryEntry& entry) {
 
 void printRow(std::ostream& out, const HistoryEntry& entry) {
     out << formatDateTimeDe(entry.startedAt) << "  " << scoreText(entry) << "  " << stateLabel(entry) << "  " << entry.id
-        << "  " << oneLine(entry.problem) << '\n';
+        << "  " << oneLine(entry.problem, kProblemColumns) << '\n';
 }
 
 // The entry with this id or this knowledge-base id, else the one entry whose id starts with it. Several candidates are

@@ -72,13 +72,8 @@ struct KbRequest {
 
 std::string score(double value) { return fillTemplate(kSessionScoreValue, {{"{finalScore}", numberToString(value)}}); }
 
-// The problem on one line, cut for a terminal row.
-std::string oneLine(const std::string& text, std::size_t characters = 70) {
-    std::string line;
-    for (char c : text) line += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-    line = trim(line);
-    return utf16Length(line) > characters ? utf16Prefix(line, characters - 1) + "…" : line;
-}
+// A problem's width in a terminal row.
+constexpr std::size_t kProblemColumns = 70;
 
 Json sessionJson(const KnowledgeSession& session) {
     return Json{{"id", session.id},
@@ -113,7 +108,7 @@ Json sessionsJson(const std::vector<KnowledgeSession>& sessions) {
 void printRow(std::ostream& out, const KnowledgeSession& session, std::optional<std::size_t> rank) {
     if (rank) out << '#' << *rank << "  ";
     out << formatDateDe(session.startedAt) << "  " << score(session.finalScore) << "  " << session.id << "  "
-        << oneLine(session.problem) << '\n';
+        << oneLine(session.problem, kProblemColumns) << '\n';
 }
 
 int stats(KnowledgeBase& base, const KbRequest& request, std::ostream& out) {
@@ -241,7 +236,7 @@ int search(KnowledgeBase& base, const KbRequest& request, std::ostream& out) {
         std::snprintf(similarity, sizeof similarity, "%.3f", hit.similarity);
         out << similarity << "  " << (hit.claim.validated ? std::string(kValidatedMark) : " ") << "  "
             << (hit.claim.agent == "constructor" ? "A" : "B") << "  " << oneLine(hit.claim.text, 200) << "\n"
-            << "        " << hit.claim.sessionId << "  " << oneLine(hit.claim.sessionProblem) << '\n';
+            << "        " << hit.claim.sessionId << "  " << oneLine(hit.claim.sessionProblem, kProblemColumns) << '\n';
     }
     if (hits.empty()) out << noClaimReachesMessage(numberToString(request.minSimilarity)) << '\n';
     return 0;

@@ -24,14 +24,6 @@ ChunkStream::ChunkStream(asio::any_io_executor executor, Producer producer)
     : m_executor(executor), m_producer(std::move(producer)),
       m_state(std::make_shared<detail::ChunkStreamState>(executor)) {}
 
-ChunkStream ChunkStream::fromChunks(asio::any_io_executor executor, std::deque<std::string> chunks) {
-    auto shared = std::make_shared<std::deque<std::string>>(std::move(chunks));
-    return ChunkStream(executor, [shared](ChunkSink sink) -> asio::awaitable<void> {
-        for (auto& chunk : *shared) sink.push(std::move(chunk));
-        co_return;
-    });
-}
-
 ChunkStream::~ChunkStream() {
     if (m_state) stop();
 }

@@ -48,8 +48,6 @@ public:
     using Producer = std::function<asio::awaitable<void>(ChunkSink)>;
 
     ChunkStream(asio::any_io_executor executor, Producer producer);
-    // A stream that holds the given chunks and then ends; for replies that are not streamed.
-    static ChunkStream fromChunks(asio::any_io_executor executor, std::deque<std::string> chunks);
     ChunkStream(ChunkStream&&) noexcept = default;
     ChunkStream& operator=(ChunkStream&&) noexcept = default;
     ~ChunkStream();

@@ -205,6 +205,13 @@ std::string trim(std::string_view text) {
     return sanitizeUtf8(text.substr(begin, end - begin));
 }
 
+std::string oneLine(std::string_view text, std::size_t characters) {
+    std::string line;
+    for (char c : text) line += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+    line = trim(line);
+    return utf16Length(line) > characters ? utf16Prefix(line, characters - 1) + "…" : line;
+}
+
 std::string toLowerCase(std::string_view text) {
     auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());

@@ -43,6 +43,9 @@ std::string utf16Prefix(std::string_view text, std::size_t units);
 // JavaScript's white space and line terminators.
 bool isJsWhiteSpace(std::uint32_t codePoint);
 std::string trim(std::string_view text);
+// The text on one line for a terminal row: line feeds, carriage returns and tabs become spaces,
+// the ends are trimmed, and a line longer than `characters` UTF-16 units is cut with "…" in them.
+std::string oneLine(std::string_view text, std::size_t characters);
 
 // Full Unicode lower-casing, locale independent (JavaScript's toLowerCase).
 std::string toLowerCase(std::string_view text);

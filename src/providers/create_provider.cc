@@ -49,12 +49,52 @@ OllamaSetup ollamaSetupOf(const AppSettings& config) {
 }
 
 std::string_view publicServiceAddress(std::string_view providerName) {
-    if (providerName == "Claude") return kClaudePublicAddress;
-    if (providerName == "OpenAI") return kOpenAIPublicAddress;
-    if (providerName == "OpenRouter") return kOpenRouterPublicAddress;
-    if (providerName == "Gemini") return kGeminiPublicAddress;
-    return {};
+    const auto* service = settings::findService(providerName);
+    return service ? service->publicAddress : std::string_view();
 }
+
+namespace {
+
+// How each service of the table is built: its provider and the part of the settings it reads.
+struct ProviderFactory {
+    std::string_view service;
+    std::unique_ptr<ChatProvider> (*make)(const AppSettings& config, asio::any_io_executor executor);
+};
+
+template <typename Provider>
+std::unique_ptr<ChatProvider> keyed(const AppSettings& config, asio::any_io_executor executor, std::string name) {
+    return std::make_unique<Provider>(providerSetupOf(config, name), executor);
+}
+
+constexpr ProviderFactory kFactories[] = {
+    {"Claude", [](const AppSettings& c, asio::any_io_executor e) { return keyed<ClaudeProvider>(c, e, "Claude"); }},
+    {"OpenAI", [](const AppSettings& c, asio::any_io_executor e) { return keyed<OpenAIProvider>(c, e, "OpenAI"); }},
+    {"Gemini", [](const AppSettings& c, asio::any_io_executor e) { return keyed<GeminiProvider>(c, e, "Gemini"); }},
+    {"OpenRouter",
+     [](const AppSettings& c, asio::any_io_executor e) -> std::unique_ptr<ChatProvider> {
+         return std::make_unique<OpenRouterProvider>(providerSetupOf(c, "OpenRouter"),
+                                                     c.get(&AppSettings::openRouterReferer), e);
+     }},
+    {"Ollama",
+     [](const AppSettings& c, asio::any_io_executor e) -> std::unique_ptr<ChatProvider> {
+         return std::make_unique<OllamaProvider>(ollamaSetupOf(c), e);
+     }},
+};
+
+constexpr const ProviderFactory* factoryFor(std::string_view service) {
+    for (const auto& factory : kFactories)
+        if (factory.service == service) return &factory;
+    return nullptr;
+}
+
+// A row of the table of services without a provider does not build.
+static_assert([] {
+    for (const auto& service : settings::kServices)
+        if (!factoryFor(service.name)) return false;
+    return std::size(kFactories) == std::size(settings::kServices);
+}());
+
+} // namespace
 
 std::unique_ptr<ChatProvider> createProvider(const AppSettings& config, asio::any_io_executor executor) {
     return createServiceProvider(config, config.get(&AppSettings::activeProvider), executor);
@@ -62,13 +102,7 @@ std::unique_ptr<ChatProvider> createProvider(const AppSettings& config, asio::an
 
 std::unique_ptr<ChatProvider> createServiceProvider(const AppSettings& config, const std::string& active,
                                                     asio::any_io_executor executor) {
-    if (active == "Claude") return std::make_unique<ClaudeProvider>(providerSetupOf(config, active), executor);
-    if (active == "OpenAI") return std::make_unique<OpenAIProvider>(providerSetupOf(config, active), executor);
-    if (active == "Gemini") return std::make_unique<GeminiProvider>(providerSetupOf(config, active), executor);
-    if (active == "OpenRouter")
-        return std::make_unique<OpenRouterProvider>(providerSetupOf(config, active),
-                                                    config.get(&AppSettings::openRouterReferer), executor);
-    if (active == "Ollama") return std::make_unique<OllamaProvider>(ollamaSetupOf(config), executor);
+    if (const auto* factory = factoryFor(active)) return factory->make(config, executor);
     throw Error("Unknown provider: " + active);
 }
 

@@ -485,13 +485,6 @@ void HttpResponse::release() {
     if (m_transfer) m_transfer->release();
 }
 
-std::function<void()> HttpResponse::releaser() const {
-    std::weak_ptr<detail::HttpTransfer> weak = m_transfer;
-    return [weak] {
-        if (auto transfer = weak.lock()) transfer->release();
-    };
-}
-
 asio::awaitable<HttpResponse> httpFetch(asio::any_io_executor executor, HttpRequest request, CancelSignal signal) {
     signal.throwIfAborted();
     auto& service = detail::CurlMultiService::of(executor);

@@ -69,9 +69,6 @@ public:
 
     // Stops the transfer and releases the body reader; later reads give none.
     void release();
-    // The same, callable from elsewhere (a consumer that stops early) for as long as the response
-    // lives; after that it does nothing.
-    std::function<void()> releaser() const;
 
 private:
     std::shared_ptr<detail::HttpTransfer> m_transfer;

@@ -1,6 +1,7 @@
 #include "providers/model_list.h"
 
 #include "core/error.h"
+#include "providers/chat_provider.h"
 #include "providers/http_client.h"
 #include "providers/key_mask.h"
 #include "providers/provider_requests.h"
@@ -57,7 +58,8 @@ ListRequest listRequest(const AppSettings& config, const std::string& service, c
         list.http.url = serviceUrl(setup.baseUrl, kOpenRouterPublicAddress, "/api/v1/models");
         headers = {{"Authorization", "Bearer " + setup.apiKey}};
     } else {
-        list.http.url = serviceUrl(setup.baseUrl, kOpenAIPublicAddress, "/v1/models");
+        // OpenAI and the services that answer in its form.
+        list.http.url = serviceUrl(setup.baseUrl, publicServiceAddress(service), "/v1/models");
         headers = {{"Authorization", "Bearer " + setup.apiKey}};
     }
     return list;
@@ -131,7 +133,7 @@ asio::awaitable<Json> fetchPage(ListRequest list, CancelSignal signal) {
     }
     if (!response) throw Error("Keine Verbindung zu " + url + ": " + failure);
     const int status = response->status();
-    if ((status == 401 || status == 403) && list.service != "Ollama")
+    if ((status == 401 || status == 403) && settings::findService(list.service)->takesKey())
         throw Error("Der API-Key für " + list.service + " wurde abgelehnt (HTTP " + std::to_string(status) +
                     "). Bitte den Key prüfen.");
     if (!response->ok()) {

@@ -2,6 +2,8 @@
 // What a provider holds, fixed at construction. Absent token limits and temperatures take the
 // constructor defaults of the service (2048 tokens; temperature 0.7, Gemini 1.0).
 
+#include "settings/services.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,13 +42,14 @@ OllamaSetup ollamaSetupOf(const settings::AppSettings& config);
 // IPv6 address and a "host:port" pair are taken as users write them.
 std::string ollamaAddress(std::string_view host, std::string_view port);
 
-// The public address of each hosted service: where a request goes without a `baseUrl`.
-inline constexpr std::string_view kClaudePublicAddress = "https://api.anthropic.com";
+// The public address of each hosted service (its row of the table of services): where a request
+// goes without a `baseUrl`.
+inline constexpr std::string_view kClaudePublicAddress = settings::findService("Claude")->publicAddress;
 // The Messages API version every request to Claude names ("anthropic-version").
 inline constexpr std::string_view kClaudeApiVersion = "2023-06-01";
-inline constexpr std::string_view kOpenAIPublicAddress = "https://api.openai.com";
-inline constexpr std::string_view kOpenRouterPublicAddress = "https://openrouter.ai";
-inline constexpr std::string_view kGeminiPublicAddress = "https://generativelanguage.googleapis.com";
+inline constexpr std::string_view kOpenAIPublicAddress = settings::findService("OpenAI")->publicAddress;
+inline constexpr std::string_view kOpenRouterPublicAddress = settings::findService("OpenRouter")->publicAddress;
+inline constexpr std::string_view kGeminiPublicAddress = settings::findService("Gemini")->publicAddress;
 
 inline constexpr std::int64_t kDefaultMaxTokens = 2048;
 inline constexpr double kDefaultTemperature = 0.7;

@@ -135,7 +135,8 @@ std::string_view streamServiceName(StreamService service) {
 }
 
 StreamLineReader::StreamLineReader(StreamService service, RequestUsage* usage)
-    : m_service(service), m_usage(usage, streamServiceName(service)) {}
+    : m_service(service), m_form(settings::findService(streamServiceName(service))->streamForm),
+      m_usage(usage, streamServiceName(service)) {}
 
 bool StreamLineReader::feed(std::string_view bytes, std::vector<std::string>& texts) {
     if (m_ended) return false;
@@ -163,7 +164,7 @@ bool StreamLineReader::feed(std::string_view bytes, std::vector<std::string>& te
 
 void StreamLineReader::handleLine(std::string_view rawLine, std::vector<std::string>& texts) {
     std::string_view line = trimView(rawLine);
-    if (m_service == StreamService::Ollama) {
+    if (m_form == settings::StreamForm::JsonLines) {
         if (line.empty()) return;
         handlePayload(line, texts);
         return;

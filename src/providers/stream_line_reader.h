@@ -14,6 +14,7 @@
 
 #include "core/text.h"
 #include "providers/usage_counts.h"
+#include "settings/services.h"
 
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ private:
     void readUsage(const nlohmann::json& payload);
 
     StreamService m_service;
+    // Event stream or JSON lines, from the service's row of the table of services.
+    settings::StreamForm m_form;
     Utf8Decoder m_decoder;
     std::string m_buffer;
     std::size_t m_scanned = 0;

@@ -346,18 +346,6 @@ void ModelPrices::set(std::string model, ModelPrice price) {
     m_entries.emplace_back(std::move(model), price);
 }
 
-bool isProviderName(std::string_view name) {
-    return std::find(std::begin(kProviderNames), std::end(kProviderNames), name) != std::end(kProviderNames);
-}
-
-std::string_view apiKeyEnvironmentVariable(std::string_view providerName) {
-    if (providerName == "Claude") return "ANTHROPIC_API_KEY";
-    if (providerName == "OpenAI") return "OPENAI_API_KEY";
-    if (providerName == "Gemini") return "GEMINI_API_KEY";
-    if (providerName == "OpenRouter") return "OPENROUTER_API_KEY";
-    return {};
-}
-
 std::string cleanApiKey(std::string_view providerName, std::string_view key) {
     std::string cleaned = trim(key);
     // Line feed, carriage return, vertical tab, form feed, U+0085, U+2028 and U+2029.
@@ -407,18 +395,13 @@ const AppSettings& AppSettings::defaults() {
         AppSettings s;
         s.activeProvider = "Claude";
         ProviderConfigs configs;
-        const std::pair<const char*, const char*> models[] = {{"Claude", "claude-haiku-4-5-20251001"},
-                                                              {"OpenAI", "gpt-4.1-mini"},
-                                                              {"Gemini", "gemini-2.5-flash"},
-                                                              {"OpenRouter", "anthropic/claude-haiku-4-5"},
-                                                              {"Ollama", "llama3.2"}};
-        for (const auto& [name, model] : models) {
+        for (const auto& service : kServices) {
             ProviderConfig config;
             config.apiKey = "";
-            config.model = model;
+            config.model = std::string(service.defaultModel);
             config.maxTokens = 4096;
             config.temperature = 0.7;
-            configs.set(name, config);
+            configs.set(std::string(service.name), config);
         }
         s.providerConfigs = configs;
         s.ollamaConfig = OllamaConfig::defaults();

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "settings/model_catalog.h"
+#include "settings/services.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,11 +19,6 @@
 
 namespace korrin::settings {
 
-// The five services, in the order the settings panel and the stored record list them.
-inline constexpr std::string_view kProviderNames[] = {"Claude", "OpenAI", "Gemini", "OpenRouter", "Ollama"};
-bool isProviderName(std::string_view name);
-// The environment variable that a service's official SDKs read its key from (empty for Ollama).
-std::string_view apiKeyEnvironmentVariable(std::string_view providerName);
 // A key as the user entered it, ready to keep: white space at both ends removed. A line break that
 // remains inside (a key pasted together with a second line) throws Error with a German text for
 // the user; such a key would break the request header it is sent in.

@@ -1,6 +1,9 @@
 #pragma once
 // The suggested models per service that the settings panel offers, with the default model shown
-// as the placeholder, the service's public model overview page and each model's list price.
+// as the placeholder, the service's public model overview page and each model's list price: the
+// catalog columns of the table of services, as the bridge and the price lookups read them.
+
+#include "settings/services.h"
 
 #include <optional>
 #include <string>
@@ -8,13 +11,6 @@
 #include <vector>
 
 namespace korrin::settings {
-
-// A model's price in USD per million tokens, for the prompt (input) and the answer (output).
-struct ModelPrice {
-    double input = 0;
-    double output = 0;
-    bool operator==(const ModelPrice&) const = default;
-};
 
 // When the catalog's list prices were checked against the services' price pages.
 inline constexpr std::string_view kModelPricesAsOf = "Februar 2026";
@@ -33,7 +29,7 @@ struct ModelCatalogEntry {
     std::vector<ModelEntry> models; // in display order
 };
 
-// One entry per service, in the order of the provider names.
+// One entry per service, in the table's order.
 const std::vector<ModelCatalogEntry>& modelCatalog();
 const ModelCatalogEntry* modelCatalogFor(std::string_view provider);
 // The list price of a model of that service's catalog, or none.

@@ -33,8 +33,6 @@ class PersistedStorage {
 public:
     PersistedStorage(KeyValueStorage* storage, std::string key) : m_storage(storage), m_key(std::move(key)) {}
 
-    // The stored `state` object to lay over the defaults, or none (with the reason logged).
-    std::optional<Json> loadState() const { return parseState(readText()); }
     // The `state` object of a stored text, or none (with the reason logged).
     std::optional<Json> parseState(const std::optional<std::string>& text) const;
     // The stored text; a failure to read is logged and counts as no text.

@@ -1,6 +1,7 @@
 #include "settings/settings_texts.h"
 
 #include "core/text.h"
+#include "settings/services.h"
 
 namespace korrin::settings {
 
@@ -12,8 +13,18 @@ std::string notASettingMessage(std::string_view path) {
     return fillTemplate("\"{path}\" ist keine Einstellung", {{"{path}", path}});
 }
 
+std::string namesOrListed(std::span<const std::string_view> names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " oder " : ", ";
+        text += names[i];
+    }
+    return text;
+}
+
 std::string notAProviderMessage(std::string_view name) {
-    return fillTemplate("\"{name}\" ist kein Dienst (Claude, OpenAI, Gemini, OpenRouter oder Ollama)", {{"{name}", name}});
+    const std::string services = namesOrListed(kProviderNames);
+    return fillTemplate("\"{name}\" ist kein Dienst ({services})", {{"{name}", name}, {"{services}", services}});
 }
 
 std::string noProviderEntryMessage(std::string_view name) {

@@ -4,6 +4,7 @@
 // that it can be searched, and what it must be. The command that refuses puts its own name in
 // front ("settings.update: …").
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,10 @@ namespace korrin::settings {
 std::string mustBeMessage(std::string_view path, std::string_view kind);
 // "\"{path}\" ist keine Einstellung"
 std::string notASettingMessage(std::string_view path);
-// "\"{name}\" ist kein Dienst (Claude, OpenAI, Gemini, OpenRouter oder Ollama)": a member of
-// providerConfigs, or a service a command line names.
+// Names as a German list: "Claude, OpenAI, Gemini, OpenRouter oder Ollama".
+std::string namesOrListed(std::span<const std::string_view> names);
+// "\"{name}\" ist kein Dienst (Claude, OpenAI, Gemini, OpenRouter oder Ollama)", the table of
+// services' names: a member of providerConfigs, or a service a command line names.
 std::string notAProviderMessage(std::string_view name);
 // "\"providerConfigs\" hat keinen Eintrag für {name}; ohne ihn kann der Dienst nicht angesprochen werden"
 std::string noProviderEntryMessage(std::string_view name);

@@ -110,6 +110,20 @@ TEST_F(KorrinCli, BadSettingsAreRefusedAndChangeNothing) {
     EXPECT_EQ(storedSettings(), before);
 }
 
+TEST_F(KorrinCli, OnlyAServiceWithAKeyTakesOneBySetKey) {
+    for (const char* typed : {"Ollama", "ollama", "Mistral"}) {
+        auto result = run(std::string("config set-key ") + typed, "sk-unused\n");
+        EXPECT_EQ(result.status, 1) << typed;
+        EXPECT_EQ(result.err, std::string("config set-key: \"") + typed +
+                                  "\" ist kein Dienst mit Key (Claude, OpenAI, Gemini oder OpenRouter)\n");
+    }
+    auto help = run("config --help");
+    EXPECT_NE(help.out.find("Store the API key of a service (Claude, OpenAI, Gemini, OpenRouter); reads it from "
+                            "standard input"),
+              std::string::npos)
+        << help.out;
+}
+
 TEST_F(KorrinCli, TheActiveProviderIsOneOfTheFiveInAnyCaseAndKeepsItsSpelling) {
     struct Case {
         const char* typed;

@@ -40,6 +40,19 @@ TEST(Utf16, PrefixCutsInCodeUnits) {
     }
 }
 
+TEST(OneLine, FlattensAndCutsForATerminalRow) {
+    struct Case { const char* name; std::string text; std::size_t characters; std::string expected; };
+    const Case cases[] = {
+        {"short text stays", "Wie weiter?", 70, "Wie weiter?"},
+        {"breaks and tabs become spaces", "a\nb\r\nc\td", 70, "a b  c d"},
+        {"ends trimmed", "\n  Frage \t", 70, "Frage"},
+        {"exactly the width stays", "abcde", 5, "abcde"},
+        {"longer is cut with an ellipsis", "abcdef", 5, "abcd…"},
+        {"width counts UTF-16 units", "a😀bcd", 4, "a😀…"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(oneLine(c.text, c.characters), c.expected) << c.name;
+}
+
 TEST(Trim, RemovesJavaScriptWhiteSpace) {
     struct Case { const char* name; std::string text; std::string expected; };
     const Case cases[] = {

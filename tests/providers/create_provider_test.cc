@@ -31,6 +31,18 @@ std::unique_ptr<ChatProvider> build(const settings::AppSettings& config) {
     return createProvider(config, context.get_executor());
 }
 
+TEST(CreateProvider, EveryServiceOfTheTableHasItsProviderAndItsTests) {
+    FakeModelServer server;
+    std::vector<std::string> names;
+    for (const auto& service : settings::kServices) {
+        names.emplace_back(service.name);
+        auto provider = build(settingsFor(std::string(service.name), server));
+        EXPECT_EQ(provider->name(), service.name);
+    }
+    // The request and reply tests run for each service of the table.
+    EXPECT_EQ(allServices(), names);
+}
+
 TEST(CreateProvider, EachNameBuildsItsImplementation) {
     FakeModelServer server;
     for (const auto& name : allServices()) {

@@ -47,7 +47,8 @@ export const behaviorFields = [
 
 // ---- Texts of this panel's additions (keys kept in the core, service addresses), in the same voice.
 
-// What a service's key usually begins with, shown while no key is stored.
+// What a service's key usually begins with, shown while no key is stored: one entry per row of the
+// table of services (src/settings/services.h) in its order, its keyPlaceholder; settings_tests compares.
 export const keyPlaceholders: Record<string, string> = {
   Claude: "sk-ant-…",
   OpenAI: "sk-…",
