@@ -430,7 +430,8 @@ const ProviderConfig* AppSettings::activeProviderConfig() const {
 bool AppSettings::activeServiceHasKey() const { return serviceHasKey(get(&AppSettings::activeProvider)); }
 
 bool AppSettings::serviceHasKey(std::string_view service) const {
-    if (service == "Ollama") return true;
+    // A service that takes no key (the local one) always has what it needs.
+    if (const auto* row = findService(service); row && !row->takesKey()) return true;
     const auto* entry = providerConfigs ? providerConfigs->find(service) : nullptr;
     return entry && entry->apiKey && !trim(*entry->apiKey).empty();
 }
