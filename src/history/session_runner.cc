@@ -34,8 +34,9 @@ SessionRunner::~SessionRunner() {
 }
 
 std::shared_ptr<SessionHistory> SessionRunner::history() {
-    if (!m_historyTried) {
-        m_historyTried = true;
+    // Tried again at each use while it cannot be opened: a storage that was busy or full may be
+    // fine by the next run.
+    if (!m_history) {
         try {
             m_history = SessionHistory::open();
         } catch (const Error& e) {

@@ -69,7 +69,8 @@ public:
     // Why the latest run is not in the history at all; none while its steps are recorded.
     std::optional<std::string> notRecorded() const;
 
-    // The history, opened at the first use; none when it cannot be opened (logged).
+    // The history, opened at the first use (and at each later one until it opens); none when it
+    // cannot be opened (logged).
     std::shared_ptr<SessionHistory> history();
 
     // Generates the session's final summary with the settings given, streaming its chunks to
@@ -89,7 +90,6 @@ private:
     asio::any_io_executor m_executor;
     Callbacks m_callbacks;
     std::shared_ptr<SessionHistory> m_history;
-    bool m_historyTried = false;
     std::shared_ptr<SessionRecorder> m_recorder;
     std::shared_ptr<engine::SessionOrchestrator> m_current;
     std::shared_ptr<RunRecording> m_recording;
