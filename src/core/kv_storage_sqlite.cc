@@ -6,13 +6,8 @@
 #include "core/paths.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
-#include <array>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -76,54 +71,6 @@ std::filesystem::path setAside(const std::filesystem::path& file) {
     return aside;
 }
 
-std::uint32_t bigEndian(const unsigned char* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
-}
-
-// The cheap look of every opening: a file shorter than the page count its header gives was cut
-// (a copy that stopped, a full disk), or another process is folding its log into it right now
-// (the header page comes first). The header's count is valid only while its "valid for" counter
-// matches the change counter; SQLite itself keeps both.
-bool shorterThanItsHeader(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::array<unsigned char, 100> header{};
-    if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return false; // empty, or SQLite's to judge
-    if (std::memcmp(header.data(), "SQLite format 3", 16) != 0) return false;      // SQLite says "not a database"
-    const std::uint32_t pageSize = header[16] == 0 && header[17] == 1 ? 65536u : (header[16] << 8) | header[17];
-    const std::uint32_t pages = bigEndian(&header[28]);
-    if (bigEndian(&header[24]) != bigEndian(&header[92]) || pages == 0) return false;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    return !error && size < std::uintmax_t{pages} * pageSize;
-}
-
-// Whether some connection, of any process, this one included, has the file open in WAL mode: each
-// keeps a read lock on the byte "dead man switch" of the shared-memory index (offset 128, after
-// SQLite's eight WAL locks). Read from /proc/locks: opening the index to ask would drop this
-// process's own locks on it when closed again (POSIX locks belong to the process, not the
-// descriptor). Matched by the inode alone; a rare match of another device's file only spares a
-// check.
-bool heldOpen(const std::filesystem::path& index) {
-    struct stat status{};
-    if (::stat(index.c_str(), &status) != 0) return false;
-    const std::string held = ":" + std::to_string(status.st_ino) + " 128 128";
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-        if (line.find(held) != std::string::npos) return true;
-    return false;
-}
-
-// Whether the last process that had the file open did not close it cleanly: then it is read
-// whole before it is trusted. A clean close folds the write-ahead log into the file and removes
-// it, so a log (or a rollback journal) that no open connection holds is what a crash leaves.
-bool uncleanlyClosed(const std::filesystem::path& file) {
-    std::error_code error;
-    if (std::filesystem::exists(file.string() + "-journal", error)) return true;
-    const std::string wal = file.string() + "-wal";
-    if (!std::filesystem::exists(wal, error) || std::filesystem::file_size(wal, error) == 0) return false;
-    return !heldOpen(file.string() + "-shm");
-}
-
 } // namespace
 
 struct SqliteKeyValueStorage::Impl {
@@ -182,8 +129,7 @@ struct SqliteKeyValueStorage::Impl {
             fail("Storage setup failed");
     }
 
-    // SQLite reads every page of the file; an overwritten one fails here. It costs a read of the
-    // whole file, so it runs only after an unclean end (fullCheckNeeded).
+    // SQLite reads the file's structure; a truncated or overwritten file fails here.
     void checkIntegrity() {
         auto verdict = rows("PRAGMA quick_check;", 1);
         if (verdict.empty() || verdict[0][0] != "ok")
@@ -216,7 +162,7 @@ struct SqliteKeyValueStorage::Impl {
         // Until the file has passed its checks, closing must not write the log into it or delete
         // the log: a damaged file is kept aside as it was found.
         impl->checkpointOnClose(false);
-        if (uncleanlyClosed(file) || shorterThanItsHeader(file)) impl->checkIntegrity();
+        impl->checkIntegrity();
         impl->checkShape();
         impl->checkpointOnClose(true);
         impl->exec("PRAGMA journal_mode=WAL;");
