@@ -1,0 +1,1 @@
+// Placeholder while the team store is being built.

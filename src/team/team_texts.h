@@ -1,0 +1,2 @@
+#pragma once
+// The team store's German texts.
