@@ -72,7 +72,7 @@ Json maskedSettings(const SettingsStore& store) {
     if (json.contains("teamStore") && json["teamStore"].is_object()) {
         const auto& team = store.config().teamStore;
         json["teamStore"].erase("password");
-        json["teamStore"]["hasPassword"] = team && team->password && !team->password->empty();
+        json["teamStore"]["hasPassword"] = team && team->hasPassword();
     }
     return json;
 }
@@ -416,8 +416,7 @@ void addConfigCommand(CLI::App& app, SelectedCommand& selected) {
     std::string withKey;
     for (auto name : settings::servicesWithKey()) withKey += (withKey.empty() ? "" : ", ") + std::string(name);
     auto* setKey = configCommand->add_subcommand(
-        "set-key", "Store the API key of a service (" + withKey + "); reads it from standard input. "
-                   "`set-key team` stores the team store's password");
+        "set-key", "Store the API key of a service (" + withKey + "); reads it from standard input");
     setKey->add_option("provider", config->arguments, "Service name")->required()->expected(1);
     setKey->callback([config] { config->action = "set-key"; });
     auto* models = configCommand->add_subcommand(
