@@ -57,9 +57,12 @@ std::unique_ptr<PgConnection> login(const PgTestServer& server, const PgTestServ
                               {std::chrono::seconds(10), statementTimeout});
 }
 
-// The server with two teams' databases: "team" holds the 100,000 claims (written by SQL on the
-// server, which takes seconds where uploads of that many would take minutes), "roundtrip" starts
-// empty for the round trips.
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The server with two teams' databases: "team" for the 100,000 claims, "roundtrip" for the round
+// trips.
 PgTestServer& server() {
     static const std::unique_ptr<PgTestServer> instance = [] {
         auto started = PgTestServer::start();
@@ -67,8 +70,17 @@ PgTestServer& server() {
         started->createTeam("roundtrip", {"otto", "otto-pw"}, {});
         initSchema(*login(*started, kOwner, "team"));
         initSchema(*login(*started, {"otto", "otto-pw"}, "roundtrip"));
+        return started;
+    }();
+    return *instance;
+}
+
+// The 100,000 claims in "team", written once by SQL on the server, which takes seconds where
+// uploads of that many would take minutes.
+PgTestServer& serverWithClaims() {
+    static const bool written = [] {
         const auto start = std::chrono::steady_clock::now();
-        started->admin("INSERT INTO korrin_sessions (id, problem, started_at, final_score, termination_reason, "
+        server().admin("INSERT INTO korrin_sessions (id, problem, started_at, final_score, termination_reason, "
                        "claim_count, profile_a, profile_b, author, display_name, embedder, dimension) "
                        "SELECT 'session-' || s, 'Wie skaliert eine Datenbank für eine Million Nutzer? (Sitzung ' || s || ')', "
                        "1700000000000 + s * 60000, 80, 'score_threshold', " + std::to_string(kClaimsPerSession) +
@@ -76,7 +88,7 @@ PgTestServer& server() {
                            "FROM generate_series(0, " + std::to_string(kSessions - 1) + ") AS s",
                        "team");
         // The vector's subquery names the row, so that every claim gets vectors of its own.
-        started->admin("INSERT INTO korrin_claims (session_id, position, id, text, agent, created_at, teacher_score, "
+        server().admin("INSERT INTO korrin_claims (session_id, position, id, text, agent, created_at, teacher_score, "
                        "validated, embedding) "
                        "SELECT 'session-' || s, p, 'claim-' || s || '-' || p, "
                        "'Die Datenbank muss horizontal skalieren, damit Lastspitzen abgefangen werden (Aussage ' || p || ').', "
@@ -85,12 +97,13 @@ PgTestServer& server() {
                        "FROM generate_series(0, " + std::to_string(kSessions - 1) + ") AS s, generate_series(0, " +
                            std::to_string(kClaimsPerSession - 1) + ") AS p",
                        "team");
-        started->admin("VACUUM ANALYZE korrin_claims", "team");
+        server().admin("VACUUM ANALYZE korrin_claims", "team");
         std::fprintf(stderr, "team_bench: %d claims written into the server in %.1f s\n", kSessions * kClaimsPerSession,
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        return started;
+                     secondsSince(start));
+        return true;
     }();
-    return *instance;
+    (void)written;
+    return server();
 }
 
 std::int64_t statusKilobytes(const char* field) {
@@ -112,10 +125,6 @@ struct PeakMemory {
     double megabytes() const { return static_cast<double>(statusKilobytes("VmHWM:") - baseline) / 1024.0; }
 };
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // ---- first sync ----
 
 // The mirror of the last first sync, whose blocks the search below mixes in.
@@ -124,7 +133,7 @@ std::shared_ptr<const MirrorSnapshot> g_mirror;
 // The same rows as text, as the server's own client copies them out.
 void psqlCopy(benchmark::State& state) {
     const std::string command = "PGPASSWORD='" + kMax.password + "' " + PgTestServer::psql() + " -X -q '" +
-                                server().url(kMax.name, "team") +
+                                serverWithClaims().url(kMax.name, "team") +
                                 "' -c 'COPY (SELECT * FROM korrin_claims) TO STDOUT' > /dev/null";
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -135,7 +144,7 @@ void psqlCopy(benchmark::State& state) {
 BENCHMARK(psqlCopy)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void firstSync(benchmark::State& state) {
-    auto connection = login(server(), kMax, "team");
+    auto connection = login(serverWithClaims(), kMax, "team");
     for (auto _ : state) {
         TeamMirror mirror;
         PeakMemory peak;
@@ -336,7 +345,7 @@ const LocalClaims& localClaims() {
 std::shared_ptr<const MirrorSnapshot> teamMirror() {
     if (!g_mirror) {
         TeamMirror mirror;
-        mirror.sync(*login(server(), kMax, "team"));
+        mirror.sync(*login(serverWithClaims(), kMax, "team"));
         g_mirror = mirror.snapshot();
     }
     return g_mirror;
@@ -345,9 +354,10 @@ std::shared_ptr<const MirrorSnapshot> teamMirror() {
 void searchOver(benchmark::State& state, const std::vector<std::shared_ptr<const ClaimBlock>>& blocks) {
     std::size_t claims = 0;
     for (const auto& block : blocks) claims += block->size();
+    const auto& query = localClaims().query;
     std::size_t hits = 0;
     for (auto _ : state) {
-        auto result = searchClaims(blocks, localClaims().query, 8, 0.62);
+        auto result = searchClaims(blocks, query, 8, 0.62);
         hits = result.size();
         benchmark::DoNotOptimize(result);
     }
@@ -372,6 +382,7 @@ void searchWithTeam(benchmark::State& state) {
     }
     blocks.insert(blocks.end(), mirror->blocks.begin(), mirror->blocks.end());
     searchOver(state, blocks);
+    state.counters["teamClaims"] = static_cast<double>(mirror->claimCount);
 }
 BENCHMARK(searchWithTeam)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -386,11 +397,13 @@ public:
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
             const std::string& name = run.run_name.function_name;
             m_milliseconds[name] = run.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            m_cpuMilliseconds[name] = run.GetAdjustedCPUTime() * 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             for (const auto& [counter, value] : run.counters) m_counters[name + "." + counter] = value.value;
         }
     }
 
     std::optional<double> time(const std::string& name) const { return find(m_milliseconds, name); }
+    std::optional<double> cpuTime(const std::string& name) const { return find(m_cpuMilliseconds, name); }
     std::optional<double> counter(const std::string& name) const { return find(m_counters, name); }
 
 private:
@@ -398,7 +411,7 @@ private:
         const auto found = values.find(name);
         return found == values.end() ? std::nullopt : std::optional<double>(found->second);
     }
-    std::map<std::string, double> m_milliseconds, m_counters;
+    std::map<std::string, double> m_milliseconds, m_cpuMilliseconds, m_counters;
 };
 
 } // namespace
@@ -431,16 +444,19 @@ int main(int argc, char** argv) {
                     *trip, kRoundTrips, reporter.counter("roundTrip.maxMs").value_or(0));
         met = *trip <= 2000 && met;
     }
-    // The team's claims cost the search what the local ones cost, per claim.
-    const auto local = reporter.time("searchLocal");
-    const auto mixed = reporter.time("searchWithTeam");
+    // The team's claims cost the search what the local ones cost, per claim. Judged in processor
+    // time: the search runs on one thread, and on a shared machine the wall time also holds other
+    // programs' turns.
+    const auto local = reporter.cpuTime("searchLocal");
+    const auto mixed = reporter.cpuTime("searchWithTeam");
     const auto localClaims = reporter.counter("searchLocal.claims");
     const auto mixedClaims = reporter.counter("searchWithTeam.claims");
     if (local && mixed && localClaims && mixedClaims) {
         const double localNs = *local * 1e6 / *localClaims, mixedNs = *mixed * 1e6 / *mixedClaims;
-        std::printf("  search of %.0f claims: %.2f ns per claim local, %.2f ns with the team's %.0f among them: ratio "
-                    "%.2f (goal <= 1.10)\n",
-                    *localClaims, localNs, mixedNs, reporter.counter("firstSync.claims").value_or(0), mixedNs / localNs);
+        std::printf("  search of %.0f claims in processor time: %.1f ns per claim local, %.1f ns with the team's %.0f "
+                    "among them: ratio %.2f (goal <= 1.10); wall %.0f ms and %.0f ms\n",
+                    *localClaims, localNs, mixedNs, reporter.counter("searchWithTeam.teamClaims").value_or(0),
+                    mixedNs / localNs, reporter.time("searchLocal").value_or(0), reporter.time("searchWithTeam").value_or(0));
         met = mixedNs <= 1.1 * localNs && met;
     }
     return met ? 0 : 1;
