@@ -8,6 +8,7 @@
 //                   the median of 20.
 //   search:         searchClaims over 1,000,000 claims, all of them local (searchLocal) and with
 //                   the mirror's 100,000 among them (searchWithTeam); time per claim.
+#include "random_vectors.h"
 #include "core/engine_loop.h"
 #include "knowledge/knowledge_base.h"
 #include "knowledge/knowledge_search.h"
@@ -37,12 +38,15 @@
 
 namespace {
 
+using korrin::bench::Random;
+using korrin::bench::unitVector;
+
 namespace fs = std::filesystem;
 using korrin::test::PgTestServer;
 using namespace korrin::knowledge;
 using namespace korrin::team;
 
-constexpr std::size_t kDimension = 384;
+using korrin::bench::kDimension;
 constexpr int kSessions = 2500, kClaimsPerSession = 40;
 constexpr std::size_t kSearchClaims = 1000000;
 constexpr int kRoundTrips = 20;
@@ -162,29 +166,6 @@ void firstSync(benchmark::State& state) {
 BENCHMARK(firstSync)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- round trip ----
-
-// A small fast generator: the data only has to look like unit vectors, not be good randomness.
-struct Random {
-    std::uint64_t state;
-    explicit Random(std::uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    double uniform() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return static_cast<double>(state >> 11) * (2.0 / 9007199254740992.0) - 1.0;
-    }
-};
-
-std::vector<double> unitVector(Random& random) {
-    std::vector<double> v(kDimension);
-    double squares = 0;
-    for (double& value : v) {
-        value = random.uniform();
-        squares += value * value;
-    }
-    for (double& value : v) value /= std::sqrt(squares);
-    return v;
-}
 
 // A vector at roughly the given cosine to `base`.
 std::vector<double> near(const std::vector<double>& base, double cosine, Random& random) {
