@@ -181,7 +181,8 @@ int withService(const TeamRequest& request, std::ostream& out, std::ostream& err
         if (auto stored = history()) {
             if (auto row = stored->entry(id); row && row->knowledgeId) id = *row->knowledgeId;
         }
-        co_await service.deleteShared(id);
+        std::string target = id;
+        co_await service.deleteShared(std::move(target));
         out << fillTemplate(kDeleted, {{"{id}", id}}) << '\n';
         co_return 0;
     });

@@ -456,7 +456,10 @@ asio::awaitable<PushReport> TeamService::push(bool all) {
 
 asio::awaitable<TeamStatus> TeamService::status() {
     auto state = m_state;
-    co_return co_await state->statusWith(state->settings(), false);
+    // Arguments of a coroutine call inside co_await are named locals: GCC 12 destroys a temporary
+    // one twice.
+    TeamSettings current = state->settings();
+    co_return co_await state->statusWith(std::move(current), false);
 }
 
 asio::awaitable<TeamStatus> TeamService::test(TeamSettings settings) {
@@ -466,21 +469,20 @@ asio::awaitable<TeamStatus> TeamService::test(TeamSettings settings) {
 
 asio::awaitable<std::vector<TeamSession>> TeamService::sessions() {
     auto state = m_state;
-    co_return co_await state->query<std::vector<TeamSession>>("sessions", [](PgConnection& connection) {
-        return listSessions(connection);
-    });
+    auto work = [](PgConnection& connection) { return listSessions(connection); };
+    co_return co_await state->query<std::vector<TeamSession>>("sessions", std::move(work));
 }
 
 asio::awaitable<std::optional<TeamTranscript>> TeamService::transcript(std::string id) {
     auto state = m_state;
-    co_return co_await state->query<std::optional<TeamTranscript>>(
-        "transcript", [id](PgConnection& connection) { return readTranscript(connection, id); });
+    auto work = [id](PgConnection& connection) { return readTranscript(connection, id); };
+    co_return co_await state->query<std::optional<TeamTranscript>>("transcript", std::move(work));
 }
 
 asio::awaitable<void> TeamService::deleteShared(std::string id) {
     auto state = m_state;
-    const bool deleted =
-        co_await state->query<bool>("delete", [id](PgConnection& connection) { return deleteSession(connection, id); });
+    auto work = [id](PgConnection& connection) { return deleteSession(connection, id); };
+    const bool deleted = co_await state->query<bool>("delete", std::move(work));
     if (!deleted) throw Error(notYourSessionMessage(id));
     state->requestSync();
 }
