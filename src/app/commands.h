@@ -18,6 +18,7 @@ void addHistoryCommand(CLI::App& app, SelectedCommand& selected);
 void addKbCommand(CLI::App& app, SelectedCommand& selected);
 void addModelCommand(CLI::App& app, SelectedCommand& selected);
 void addServeCommand(CLI::App& app, SelectedCommand& selected);
+void addTeamCommand(CLI::App& app, SelectedCommand& selected);
 void addTestConnectionCommand(CLI::App& app, SelectedCommand& selected);
 
 } // namespace korrin::app

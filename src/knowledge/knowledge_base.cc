@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 
 // GCC 12 takes asio's coroutine frame allocator (aligned_alloc, freed by asio's own operator
 // delete) for a mismatched pair; the pair is asio's and correct.
@@ -812,8 +813,26 @@ asio::awaitable<std::vector<KnowledgeHit>> KnowledgeBase::search(std::vector<dou
                                                                  double minSimilarity) {
     if (!m_loaded) co_return std::vector<KnowledgeHit>{};
     co_await refresh();
-    if (claimCount() == 0) co_return std::vector<KnowledgeHit>{};
-    co_return searchClaims(m_blocks, query, maxHits, minSimilarity);
+    if (m_outerBlocks.empty()) {
+        if (claimCount() == 0) co_return std::vector<KnowledgeHit>{};
+        co_return searchClaims(m_blocks, query, maxHits, minSimilarity);
+    }
+    std::unordered_set<std::string_view> local;
+    for (const auto& entry : m_index.sessions) local.insert(entry.id);
+    std::vector<std::shared_ptr<const ClaimBlock>> blocks = m_blocks;
+    for (std::size_t i = 0; i < m_outerBlocks.size(); ++i)
+        if (!local.contains(m_outerSessions[i])) blocks.push_back(m_outerBlocks[i]);
+    co_return searchClaims(blocks, query, maxHits, minSimilarity);
+}
+
+void KnowledgeBase::setOuterClaims(std::vector<std::shared_ptr<const ClaimBlock>> blocks,
+                                   std::vector<std::string> blockSessions) {
+    m_outerBlocks = std::move(blocks);
+    m_outerSessions = std::move(blockSessions);
+}
+
+void KnowledgeBase::onSessionSaved(std::function<void(const std::string&)> listener) {
+    m_savedListener = std::move(listener);
 }
 
 asio::awaitable<void> KnowledgeBase::saveSession(SessionToSave session) {
@@ -884,6 +903,7 @@ asio::awaitable<void> KnowledgeBase::saveSession(SessionToSave session) {
 
         log::info(kTag, fillTemplate(untagged(kSavedLine), {{"{claims}", std::to_string(stored->size())},
                                                             {"{score}", numberToString(session.finalScore)}}));
+        if (m_savedListener) m_savedListener(session.sessionId);
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -100,6 +100,14 @@ public:
     // Does nothing while not loaded; failures are logged, never thrown.
     asio::awaitable<void> saveSession(SessionToSave session);
 
+    // Claims another store holds (a team's shared sessions, this process's copy) that search scans
+    // after the files' own, by the same rules; a session the files hold too is scanned once, as
+    // the files have it. Replaces what was set before; none: the files alone.
+    void setOuterClaims(std::vector<std::shared_ptr<const ClaimBlock>> blocks, std::vector<std::string> blockSessions);
+    // Called with the session's id after each save that stored it (index and claims), on the
+    // caller's thread of saveSession. One listener; none removes it.
+    void onSessionSaved(std::function<void(const std::string& sessionId)> listener);
+
     // From the state in memory, as of the last init, refresh, search or save.
     KnowledgeStats getStats() const;
     std::vector<KnowledgeClaim> getSessionClaims(std::string_view sessionId) const;
@@ -119,6 +127,9 @@ private:
     // moved to the end; one block per claim file, beside the id of the session whose file it is.
     std::vector<std::shared_ptr<const ClaimBlock>> m_blocks;
     std::vector<std::string> m_blockSessions;
+    std::vector<std::shared_ptr<const ClaimBlock>> m_outerBlocks;
+    std::vector<std::string> m_outerSessions;
+    std::function<void(const std::string&)> m_savedListener;
     // The index entries whose claim files are in memory, as they were when read: an entry that
     // another process changes (by saving its session again) is read anew.
     std::map<std::string, KnowledgeSession> m_readEntries;

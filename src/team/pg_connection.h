@@ -41,6 +41,7 @@ public:
     std::int64_t affected() const;
 
 private:
+    friend class PgConnection;
     pg_result* m_result = nullptr;
 };
 
