@@ -148,7 +148,7 @@ team::TeamService& CoreServices::team(asio::any_io_executor executor) {
         // fetched at the session's first use), else by the hashing embedder.
         parts.embedder = knowledge::missingModelFiles(knowledge::sentenceEncoderDirectory()).empty() ? "all-MiniLM-L6-v2"
                                                                                                        : "hashing";
-        m_team = std::make_shared<team::TeamService>(executor, std::move(parts));
+        m_team = std::make_unique<team::TeamService>(executor, std::move(parts));
         m_team->start();
     }
     return *m_team;
@@ -158,27 +158,15 @@ team::TeamSettings CoreServices::teamSettings() {
     return team::teamSettingsFrom(m_settings->config(), m_credentials.get());
 }
 
-bool CoreServices::teamStoreSet() { return !m_settings->config().teamStore.url.empty(); }
-
-// Tells the team store of the run's session once the run has ended; the service decides whether
-// it goes (sharing on, not marked "Nicht teilen", stored in the knowledge base).
-std::function<void(std::exception_ptr)> CoreServices::teamOnEnd(std::shared_ptr<std::weak_ptr<engine::SessionOrchestrator>> run) {
-    return [team = std::weak_ptr<team::TeamService>(m_team), run](std::exception_ptr) {
-        auto service = team.lock();
-        auto orchestrator = run->lock();
-        if (service && orchestrator) service->sessionFinished(orchestrator->sessionId());
-    };
-}
+bool CoreServices::teamStoreSet() { return teamSettings().configured(); }
 
 void CoreServices::startSession(std::string problem, asio::any_io_executor executor) {
     // A run starts from the settings and profiles as stored now, whichever process changed them.
     m_settings->refresh();
     m_profiles->refresh();
+    // The team store hears of the session once the knowledge base has stored it.
     team(executor);
-    auto run = std::make_shared<std::weak_ptr<engine::SessionOrchestrator>>();
-    auto& sessions = runner(executor);
-    sessions.start(m_settings->config(), {}, std::move(problem), std::nullopt, teamOnEnd(run));
-    *run = sessions.current();
+    runner(executor).start(m_settings->config(), {}, std::move(problem));
 }
 
 void CoreServices::resumeSession(const std::string& id, asio::any_io_executor executor) {
@@ -193,9 +181,7 @@ void CoreServices::resumeSession(const std::string& id, asio::any_io_executor ex
     engine::SessionOrchestrator::Options options;
     options.resume = std::move(resume.point);
     team(executor);
-    auto run = std::make_shared<std::weak_ptr<engine::SessionOrchestrator>>();
-    sessions.start(std::move(resume.config), std::move(options), std::string(), std::move(resume.lease), teamOnEnd(run));
-    *run = sessions.current();
+    sessions.start(std::move(resume.config), std::move(options), std::string(), std::move(resume.lease));
 }
 
 void CoreServices::registerCommands(CommandRegistry& commands) {

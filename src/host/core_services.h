@@ -77,7 +77,6 @@ private:
     void startSession(std::string problem, asio::any_io_executor executor);
     // Continues a stored session that failed or was aborted; throws Error (German) when it cannot.
     void resumeSession(const std::string& id, asio::any_io_executor executor);
-    std::function<void(std::exception_ptr)> teamOnEnd(std::shared_ptr<std::weak_ptr<engine::SessionOrchestrator>> run);
 
     EventHub& m_events;
     FrontEnd m_frontEnd;
@@ -93,9 +92,8 @@ private:
     std::function<void()> m_unsubscribeSettings;
     std::function<void()> m_unsubscribeProfiles;
     std::unique_ptr<history::SessionRunner> m_runner;
-    // Shared with the end of a run, which tells it of the finished session; it goes before the
-    // runner whose history it reads.
-    std::shared_ptr<team::TeamService> m_team;
+    // Goes before the runner whose history it reads.
+    std::unique_ptr<team::TeamService> m_team;
 };
 
 // Milliseconds since this process was started by the system (dynamic loading included), for the
