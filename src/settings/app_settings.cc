@@ -35,12 +35,13 @@ void visitFields(Visit&& visit) {
     visit("modelPrices", &AppSettings::modelPrices);
     visit("sessionTokenBudget", &AppSettings::sessionTokenBudget);
     visit("compareWithSingleAnswer", &AppSettings::compareWithSingleAnswer);
+    visit("teamStore", &AppSettings::teamStore);
 }
 
 // The fields added beside the settings table. A null given for one of them removes it (the
 // others take null as absent), so that the panel and `config set` can go back to none.
 constexpr std::string_view kRemovableFields[] = {"roleModels", "modelPrices", "sessionTokenBudget",
-                                                 "compareWithSingleAnswer"};
+                                                 "compareWithSingleAnswer", "teamStore"};
 
 bool isRemovableField(std::string_view name) {
     return std::find(std::begin(kRemovableFields), std::end(kRemovableFields), name) != std::end(kRemovableFields);
@@ -84,6 +85,15 @@ void visitOllamaFields(Visit&& visit) {
     visit("model", &OllamaConfig::model);
     visit("maxTokens", &OllamaConfig::maxTokens);
     visit("temperature", &OllamaConfig::temperature);
+}
+
+template <typename Visit>
+void visitTeamStoreFields(Visit&& visit) {
+    visit("url", &TeamStoreConfig::url);
+    visit("displayName", &TeamStoreConfig::displayName);
+    visit("share", &TeamStoreConfig::share);
+    visit("useTeamKnowledge", &TeamStoreConfig::useTeamKnowledge);
+    visit("password", &TeamStoreConfig::password);
 }
 
 // Reading one member into its typed field. Gives false when the JSON value has another type.
@@ -143,6 +153,12 @@ bool readValue(const Json& json, std::optional<ProviderConfigs>& out, ReadMode m
 bool readValue(const Json& json, std::optional<OllamaConfig>& out, ReadMode mode, const std::string& path) {
     if (!json.is_object()) return false;
     out = ollamaConfigFromJson(json, mode, path);
+    return true;
+}
+
+bool readValue(const Json& json, std::optional<TeamStoreConfig>& out, ReadMode mode, const std::string& path) {
+    if (!json.is_object()) return false;
+    out = teamStoreConfigFromJson(json, mode, path);
     return true;
 }
 
@@ -275,6 +291,7 @@ Json writeValue(double value, ApiKeys) { return value; }
 Json writeValue(std::int64_t value, ApiKeys) { return value; }
 Json writeValue(const OllamaConfig& value, ApiKeys) { return toJson(value); }
 Json writeValue(const RoleModels& value, ApiKeys);
+Json writeValue(const TeamStoreConfig& value, ApiKeys keys);
 Json writeValue(const ModelPrices& value, ApiKeys) {
     Json out = Json::object();
     for (const auto& [model, price] : value.entries()) out[model] = Json{{"input", price.input}, {"output", price.output}};
@@ -313,6 +330,17 @@ Json writeValue(const RoleModel& value, ApiKeys keys) {
 
 Json writeValue(const RoleModels& value, ApiKeys keys) {
     return writeRecord(value, [](auto visit) { visitRoleModelsFields(visit); },
+                       [&](const char*, const auto& field) { return writeValue(field, keys); });
+}
+
+Json writeValue(const TeamStoreConfig& value, ApiKeys keys) {
+    TeamStoreConfig written = value;
+    if (keys == ApiKeys::Blank) {
+        // Left out rather than emptied: a record with a team store but no password stays as it was.
+        written.password.reset();
+        written.extra.erase("password");
+    }
+    return writeRecord(written, [](auto visit) { visitTeamStoreFields(visit); },
                        [&](const char*, const auto& field) { return writeValue(field, keys); });
 }
 
@@ -385,6 +413,19 @@ const OllamaConfig& OllamaConfig::defaults() {
         c.model = "llama3.2";
         c.maxTokens = 4096;
         c.temperature = 0.7;
+        return c;
+    }();
+    return value;
+}
+
+const TeamStoreConfig& TeamStoreConfig::defaults() {
+    static const TeamStoreConfig value = [] {
+        TeamStoreConfig c;
+        c.url = "";
+        c.displayName = "";
+        c.share = true;
+        c.useTeamKnowledge = true;
+        c.password = "";
         return c;
     }();
     return value;
@@ -521,6 +562,15 @@ OllamaConfig ollamaConfigFromJson(const Json& json, ReadMode mode, const std::st
         config.extra["port"] = *config.port;
         config.port.reset();
     }
+    return config;
+}
+
+TeamStoreConfig teamStoreConfigFromJson(const Json& json, ReadMode mode, const std::string& path) {
+    auto config = readRecord<TeamStoreConfig>(json, mode, path, [](auto visit) { visitTeamStoreFields(visit); });
+    // What the user types is checked; a stored address stays as it is and fails when it is opened.
+    if (mode == ReadMode::Strict && config.url)
+        if (auto refusal = teamStoreUrlRefusal((path.empty() ? std::string() : path + ".") + "url", *config.url))
+            throw Error(*refusal);
     return config;
 }
 

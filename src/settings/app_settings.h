@@ -101,6 +101,33 @@ struct RoleModels {
     bool operator==(const RoleModels&) const = default;
 };
 
+// Where finished sessions are shared with a team (a PostgreSQL server). The password never stands
+// in the stored record: in memory `password` carries the one the credential store holds under
+// kTeamPasswordName, as providerConfigs entries carry their keys.
+struct TeamStoreConfig {
+    // postgresql://user@host/db or postgres://…; empty means no team store.
+    std::optional<std::string> url;
+    // The name the team sees beside a shared session; empty means the login name.
+    std::optional<std::string> displayName;
+    std::optional<bool> share;
+    std::optional<bool> useTeamKnowledge;
+    std::optional<std::string> password;
+    Json extra = Json::object();
+
+    static const TeamStoreConfig& defaults();
+    template <typename T>
+    T get(std::optional<T> TeamStoreConfig::*field) const {
+        const auto& value = this->*field;
+        return value ? *value : *(defaults().*field);
+    }
+    bool operator==(const TeamStoreConfig&) const = default;
+};
+
+// The credential store's name for the team store's password, beside the services' names.
+inline constexpr std::string_view kTeamPasswordName = "team";
+// The environment variable that gives the password where no credential store keeps it.
+inline constexpr std::string_view kTeamPasswordVariable = "KORRIN_TEAM_PASSWORD";
+
 // Prices per model chosen by the user, in USD per million tokens; they take the place of the
 // catalog's list prices (ModelPrice comes from model_catalog.h).
 class ModelPrices {
@@ -139,6 +166,8 @@ struct AppSettings {
     std::optional<ModelPrices> modelPrices;
     std::optional<std::int64_t> sessionTokenBudget;
     std::optional<bool> compareWithSingleAnswer;
+    // Absent: no team store, and the record stays as it was.
+    std::optional<TeamStoreConfig> teamStore;
     Json extra = Json::object();
 
     // The record with every default, as a fresh installation has it.
@@ -178,7 +207,8 @@ struct AppSettings {
     bool operator==(const AppSettings&) const = default;
 };
 
-// Whether apiKey members are written as they are or emptied (the stored record never holds keys).
+// Whether apiKey members are written as they are or emptied, and the team store's password written
+// or left out (the stored record never holds keys or the password).
 enum class ApiKeys { Include, Blank };
 
 Json toJson(const AppSettings& settings, ApiKeys keys);
@@ -190,6 +220,8 @@ Json toJson(const OllamaConfig& config);
 AppSettings appSettingsFromJson(const Json& json, ReadMode mode, const std::string& path = "");
 ProviderConfig providerConfigFromJson(const Json& json, ReadMode mode, const std::string& path = "");
 OllamaConfig ollamaConfigFromJson(const Json& json, ReadMode mode, const std::string& path = "");
+// In strict mode a url that holds a password or is no PostgreSQL address is refused.
+TeamStoreConfig teamStoreConfigFromJson(const Json& json, ReadMode mode, const std::string& path = "");
 
 // Lays the fields that the partial record holds over the record, each replacing the field whole.
 AppSettings overlay(const AppSettings& record, const AppSettings& partial);

@@ -1,6 +1,7 @@
 #include "settings/base_url.h"
 
 #include "core/text.h"
+#include "settings/settings_texts.h"
 
 #include <arpa/inet.h>
 
@@ -46,6 +47,44 @@ std::optional<std::string> baseUrlRefusal(std::string_view member, std::string_v
     if (!startsWithNoCase(url, kHttp) && !startsWithNoCase(url, kHttps))
         return head + "sie muss mit http:// oder https:// beginnen.";
     if (hostOfUrl(url).empty()) return head + "nach http:// oder https:// fehlt der Rechnername.";
+    return std::nullopt;
+}
+
+namespace {
+
+// Whether a libpq URI carries a password: after the user name in the authority
+// (postgresql://user:secret@host), or as a parameter of its query (?password=secret).
+bool holdsPassword(std::string_view url) {
+    std::string_view rest = url;
+    if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    const auto authorityEnd = rest.find_first_of("/?#");
+    const std::string_view authority = rest.substr(0, authorityEnd);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        const auto colon = authority.substr(0, at).find(':');
+        if (colon != std::string_view::npos && colon + 1 < at) return true;
+    }
+    auto query = url.find('?');
+    if (query == std::string_view::npos) return false;
+    std::string_view parameters = url.substr(query + 1);
+    parameters = parameters.substr(0, parameters.find('#'));
+    while (!parameters.empty()) {
+        const auto end = parameters.find('&');
+        const std::string_view parameter = parameters.substr(0, end);
+        if (toLowerCase(parameter.substr(0, parameter.find('='))) == "password") return true;
+        if (end == std::string_view::npos) break;
+        parameters.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<std::string> teamStoreUrlRefusal(std::string_view member, std::string_view url) {
+    if (url.empty()) return std::nullopt;
+    // Checked first, so that the refusal that repeats the address never shows a password.
+    if (holdsPassword(url)) return passwordInAddressMessage(member);
+    if (!startsWithNoCase(url, "postgresql://") && !startsWithNoCase(url, "postgres://"))
+        return notAPostgresAddressMessage(member, url);
     return std::nullopt;
 }
 

@@ -15,6 +15,12 @@ namespace korrin::settings {
 // is kept. Refused: white space anywhere, a scheme other than http:// or https://, no host.
 std::optional<std::string> baseUrlRefusal(std::string_view member, std::string_view url);
 
+// Why the team store's address cannot be kept, in German and naming the member; none when it can.
+// Empty means no team store and is kept. Refused: a password in it (`user:secret@`, a `password=`
+// parameter), which belongs in the credential store, and a scheme other than postgresql:// or
+// postgres://.
+std::optional<std::string> teamStoreUrlRefusal(std::string_view member, std::string_view url);
+
 // The host of an http(s) address, without brackets, port or user ("" when there is none).
 std::string hostOfUrl(std::string_view url);
 

@@ -69,6 +69,11 @@ void keepStoredKeys(AppSettings& partial, const AppSettings& current) {
         const auto* stored = current.providerConfigs ? current.providerConfigs->find(service) : nullptr;
         return stored ? stored->apiKey : std::nullopt;
     });
+    keepStoredPassword(partial, current.teamStore ? current.teamStore->password : std::nullopt);
+}
+
+void keepStoredPassword(AppSettings& partial, const std::optional<std::string>& stored) {
+    if (partial.teamStore && !partial.teamStore->password) partial.teamStore->password = stored;
 }
 
 std::vector<SettingsChange> settingsChangesFromJson(const Json& list) {
@@ -108,6 +113,12 @@ AppSettings applyChanges(const AppSettings& record, const std::vector<SettingsCh
                 const Json* key = memberAt(json, {"providerConfigs", service, "apiKey"});
                 return key && key->is_string() ? std::optional<std::string>(key->get<std::string>()) : std::nullopt;
             });
+        if (change.path.size() == 1) {
+            const Json* password = memberAt(json, {"teamStore", "password"});
+            keepStoredPassword(partial, password && password->is_string()
+                                            ? std::optional<std::string>(password->get<std::string>())
+                                            : std::nullopt);
+        }
         const Json kept = toJson(partial, ApiKeys::Include);
         const Json* value = memberAt(kept, change.path);
         if (value && !value->is_null()) setMember(json, change.path, *value);

@@ -30,13 +30,17 @@ std::vector<SettingsChange> settingsChangesFromJson(const Json& list);
 // a value out of range throws Error naming it, and nothing changes. Members no change names are
 // kept as the record holds them, unreadable and unknown ones included, so they never block a
 // change elsewhere. A providerConfigs entry (or the whole map) given without `apiKey` keeps the key
-// the record holds. Removing the last role or price removes its added field too.
+// the record holds, and a teamStore given whole without `password` keeps the password. Removing the
+// last role or price removes its added field too.
 AppSettings applyChanges(const AppSettings& record, const std::vector<SettingsChange>& changes);
 
 // The page never holds keys: each providerConfigs entry of `partial` given without `apiKey` keeps
 // the key that `storedKey` gives for its service (none: it stays without one).
 void keepStoredKeys(AppSettings& partial, const std::function<std::optional<std::string>(const std::string& service)>& storedKey);
-// The same with the keys `current` holds.
+// The same with the keys `current` holds, and its team store's password for a teamStore given
+// without `password`.
 void keepStoredKeys(AppSettings& partial, const AppSettings& current);
+// A teamStore of `partial` given without `password` keeps `stored`.
+void keepStoredPassword(AppSettings& partial, const std::optional<std::string>& stored);
 
 } // namespace korrin::settings

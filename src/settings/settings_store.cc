@@ -43,6 +43,7 @@ AppSettings SettingsStore::withKeys(AppSettings record) {
     // What another process stored or removed counts now, not what this store saw before.
     m_storedKeys.clear();
     m_environmentKeys.clear();
+    withTeamPassword(record);
     if (!record.providerConfigs) return record;
     for (auto& [name, entry] : record.providerConfigs->entries()) {
         if (!isProviderName(name)) continue;
@@ -69,11 +70,41 @@ AppSettings SettingsStore::withKeys(AppSettings record) {
     return record;
 }
 
+void SettingsStore::withTeamPassword(AppSettings& record) {
+    // Asked only when the record has a team store: without one nothing else reaches the keyring.
+    if (!record.teamStore) return;
+    const std::string name(kTeamPasswordName);
+    std::optional<std::string> stored;
+    try {
+        stored = m_credentials.get(name);
+    } catch (const Error& e) {
+        log::warning("Settings", "Cannot read the team store's password: " + e.message());
+    }
+    if (stored) m_storedKeys[name] = *stored;
+    auto& password = record.teamStore->password;
+    if (password && !password->empty()) return; // one in the clear moves with the next write
+    if (stored && !stored->empty()) password = *stored;
+}
+
 bool SettingsStore::keyFromEnvironment(const std::string& provider) const {
     auto it = m_environmentKeys.find(provider);
     if (it == m_environmentKeys.end()) return false;
     const auto* entry = config().providerConfigs ? config().providerConfigs->find(provider) : nullptr;
     return entry && entry->apiKey == it->second;
+}
+
+bool SettingsStore::storeSecret(const std::string& name, const std::string& secret) {
+    auto stored = m_storedKeys.find(name);
+    if (secret.empty()) {
+        if (stored == m_storedKeys.end()) return false;
+        m_credentials.remove(name);
+        m_storedKeys.erase(stored);
+        return true;
+    }
+    if (stored != m_storedKeys.end() && stored->second == secret) return false;
+    m_credentials.set(name, secret);
+    m_storedKeys[name] = secret;
+    return true;
 }
 
 bool SettingsStore::storeKeys(const AppSettings& record) {
@@ -82,22 +113,12 @@ bool SettingsStore::storeKeys(const AppSettings& record) {
         std::string name(providerName);
         const auto* entry = record.providerConfigs ? record.providerConfigs->find(name) : nullptr;
         std::string key = entry && entry->apiKey ? *entry->apiKey : "";
-        auto stored = m_storedKeys.find(name);
-        if (key.empty()) {
-            if (stored != m_storedKeys.end()) {
-                m_credentials.remove(name);
-                m_storedKeys.erase(stored);
-                changed = true;
-            }
-            continue;
-        }
         auto environment = m_environmentKeys.find(name);
-        if (environment != m_environmentKeys.end() && environment->second == key) continue;
-        if (stored != m_storedKeys.end() && stored->second == key) continue;
-        m_credentials.set(name, key);
-        m_storedKeys[name] = key;
-        changed = true;
+        if (!key.empty() && environment != m_environmentKeys.end() && environment->second == key) continue;
+        changed = storeSecret(name, key) || changed;
     }
+    const auto* team = record.teamStore ? &*record.teamStore : nullptr;
+    changed = storeSecret(std::string(kTeamPasswordName), team ? team->password.value_or("") : "") || changed;
     return changed;
 }
 

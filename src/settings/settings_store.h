@@ -3,7 +3,8 @@
 // one entry per service, never in the stored text; in memory the record carries them like its
 // other fields. A key found in the clear in an older stored record is used, and moves to the
 // credential store with the next write. On machines without a keyring, a service's key may come
-// from the environment variable its SDKs read; such a key is used but never stored.
+// from the environment variable its SDKs read; such a key is used but never stored. The team store's
+// password goes the same way, under the name kTeamPasswordName, while the record has a teamStore.
 
 #include "core/credential_store.h"
 #include "settings/app_settings.h"
@@ -68,8 +69,11 @@ protected:
 
 private:
     AppSettings withKeys(AppSettings record);
+    void withTeamPassword(AppSettings& record);
     // Gives whether the credential store changed.
     bool storeKeys(const AppSettings& record);
+    // One name's secret: kept, replaced, or removed when empty. Gives whether it changed.
+    bool storeSecret(const std::string& name, const std::string& secret);
 
     KeyValueStorage* m_storage;
     CredentialStore& m_credentials;

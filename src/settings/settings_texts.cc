@@ -33,6 +33,18 @@ std::string noProviderEntryMessage(std::string_view name) {
                         {{"{name}", name}});
 }
 
+std::string notAPostgresAddressMessage(std::string_view path, std::string_view url) {
+    return fillTemplate("\"{path}\": „{url}“ ist keine PostgreSQL-Adresse – sie muss mit postgresql:// oder postgres:// "
+                        "beginnen.",
+                        {{"{path}", path}, {"{url}", url}});
+}
+
+std::string passwordInAddressMessage(std::string_view path) {
+    return fillTemplate("\"{path}\" darf kein Passwort enthalten; das Passwort gehört in den Schlüsselbund (korrin config "
+                        "set-key team) oder in KORRIN_TEAM_PASSWORD.",
+                        {{"{path}", path}});
+}
+
 namespace {
 std::string item(std::size_t index) { return "\"changes[" + std::to_string(index) + "]"; }
 } // namespace

@@ -21,6 +21,12 @@ std::string namesOrListed(std::span<const std::string_view> names);
 std::string notAProviderMessage(std::string_view name);
 // "\"providerConfigs\" hat keinen Eintrag für {name}; ohne ihn kann der Dienst nicht angesprochen werden"
 std::string noProviderEntryMessage(std::string_view name);
+// The team store's address: "\"{path}\": „{url}“ ist keine PostgreSQL-Adresse – sie muss mit
+// postgresql:// oder postgres:// beginnen."
+std::string notAPostgresAddressMessage(std::string_view path, std::string_view url);
+// "\"{path}\" darf kein Passwort enthalten; das Passwort gehört in den Schlüsselbund (korrin config
+// set-key team) oder in KORRIN_TEAM_PASSWORD." The address is not repeated: it holds the password.
+std::string passwordInAddressMessage(std::string_view path);
 // The whole record given as something other than an object.
 inline constexpr std::string_view kSettingsNotObject = "Die Einstellungen müssen ein JSON-Objekt sein";
 
