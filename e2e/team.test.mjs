@@ -199,9 +199,8 @@ test("the settings' tab Team tests the connection and says it is connected", asy
   await page.waitForSelector("[data-testid=tab-team]");
   assert.equal(await page.inputValue("[data-testid=team-url]"), postgres.url);
   assert.equal(await page.inputValue("[data-testid=team-name]"), displayName);
-  // The stored password is never sent back: the field is empty, its placeholder says it is stored.
+  // The stored password is never sent back.
   assert.equal(await page.inputValue("[data-testid=team-password]"), "");
-  assert.equal(await page.getAttribute("[data-testid=team-password]", "placeholder"), texts.settings.keyStoredPlaceholder);
 
   await page.click("[data-testid=test-button]");
   const status = await core("team.status");

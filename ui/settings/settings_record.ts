@@ -18,7 +18,7 @@ export type KeyEdits = Record<string, KeyEdit>;
 // The members of an entry that only the page sees; the core refuses them.
 const pageOnlyMembers = ["keySet", "keyFromEnvironment"];
 // The same of the team store's entry.
-const teamPageOnlyMembers = ["passwordSet"];
+const teamPageOnlyMembers = ["hasPassword"];
 
 // The team store's entry as the panel edits it; the core says only whether a password is stored.
 export interface TeamStoreEntry {
@@ -26,7 +26,7 @@ export interface TeamStoreEntry {
   displayName?: string;
   share?: boolean;
   useTeamKnowledge?: boolean;
-  passwordSet?: boolean;
+  hasPassword?: boolean;
 }
 
 export function teamStoreOf(settings: PageSettings): TeamStoreEntry {

@@ -91,7 +91,7 @@ export function TeamTab({ working, password, onEdit, onPassword }: TeamTabProps)
     }
   };
 
-  const passwordStored = store.passwordSet === true && !password?.removed;
+  const passwordStored = store.hasPassword === true && !password?.removed;
   return (
     <div class="settings-tab" data-testid="tab-team">
       <p class="settings-explanation">{teamExplanation}</p>
