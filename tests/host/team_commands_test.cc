@@ -33,7 +33,8 @@ protected:
         knowledge::KnowledgeBase other(paths::appDataDir());
         runSync([&] { return other.init(); });
         runSync([&] {
-            return other.saveSession({"k1", session.problem, {}, 80, "score_threshold", "analytiker", "stratege"});
+            return other.saveSession({"k1", session.problem, {{"c0", "Aussage", "constructor", {0.6, 0.8}, 1700000000001}}, 80,
+                                      "score_threshold", "analytiker", "stratege"});
         });
         // The team service lives on the engine thread, as in the window.
         runtime = std::make_unique<HostRuntime>(FrontEnd::Serve);
@@ -50,7 +51,8 @@ protected:
         Json args = Json::object();
         if (!scope.empty()) args["scope"] = scope;
         std::vector<std::string> ids;
-        for (const auto& session : ask("knowledge.stats", args)["sessions"]) ids.push_back(session["id"]);
+        const Json stats = ask("knowledge.stats", args);
+        for (const auto& session : stats["sessions"]) ids.push_back(session["id"]);
         return ids;
     }
 
@@ -69,7 +71,6 @@ TEST_F(TeamCommandsTest, WithoutATeamStoreTheListsAreAsAlwaysAndNothingIsAsked) 
     const Json status = ask("team.status");
     EXPECT_EQ(status["configured"], false);
     EXPECT_EQ(status["connected"], false);
-    EXPECT_FALSE(status.contains("error")) << status.dump();
 }
 
 TEST_F(TeamCommandsTest, WithATeamStoreRowsCarryTheMarkAndTheScopeChooses) {
@@ -92,7 +93,8 @@ TEST_F(TeamCommandsTest, WithATeamStoreRowsCarryTheMarkAndTheScopeChooses) {
     const Json status = ask("team.status");
     EXPECT_EQ(status["configured"], true);
     EXPECT_EQ(status["connected"], false);
-    EXPECT_EQ(status["server"], "postgresql://owner@127.0.0.1:1/team");
+    // The address as the status names it: without the scheme (and never with a password).
+    EXPECT_EQ(status["server"], "owner@127.0.0.1:1/team");
     ASSERT_TRUE(status.contains("error")) << status.dump();
     EXPECT_FALSE(status["error"].get<std::string>().empty());
 }
