@@ -7,6 +7,7 @@
 //           and on two threads, simdjson's On-Demand parser and nlohmann/json reading the same
 //           files into plain arrays; time, throughput and peak memory.
 // The load files are written once into the build folder and reused.
+#include "random_vectors.h"
 #include "core/durable_file.h"
 #include "core/engine_loop.h"
 #include "knowledge/knowledge_base.h"
@@ -37,33 +38,13 @@
 
 namespace {
 
+using korrin::bench::Random;
+using korrin::bench::unitVector;
+
 namespace fs = std::filesystem;
 using namespace korrin::knowledge;
 
-constexpr std::size_t kDimension = 384;
-
-// A small fast generator: the data only has to look like unit vectors, not be good randomness.
-struct Random {
-    std::uint64_t state;
-    explicit Random(std::uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    double uniform() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return static_cast<double>(state >> 11) * (2.0 / 9007199254740992.0) - 1.0;
-    }
-};
-
-std::vector<double> unitVector(Random& random) {
-    std::vector<double> v(kDimension);
-    double squares = 0;
-    for (double& value : v) {
-        value = random.uniform();
-        squares += value * value;
-    }
-    for (double& value : v) value /= std::sqrt(squares);
-    return v;
-}
+using korrin::bench::kDimension;
 
 // A vector at roughly the given cosine to `base`.
 std::vector<double> near(const std::vector<double>& base, double cosine, Random& random) {

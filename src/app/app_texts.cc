@@ -46,6 +46,12 @@ std::string keyNotKeptMessage(std::string_view variable) {
                         {{"{variable}", variable}});
 }
 
+std::string passwordNotKeptMessage(std::string_view variable) {
+    return fillTemplate("Das Passwort kann nicht über diesen Befehl hinaus gehalten werden. Bitte stattdessen die "
+                        "Umgebungsvariable {variable} setzen.",
+                        {{"{variable}", variable}});
+}
+
 std::string outsidePanelRangeMessage(std::string_view setting, std::string_view value, std::string_view least,
                                      std::string_view most) {
     return fillTemplate("Warnung: {setting} {value} liegt außerhalb von {least}–{most}, dem Bereich des "

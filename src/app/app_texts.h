@@ -31,6 +31,16 @@ std::string summaryFailedMessage(std::string_view reason);
 inline constexpr std::string_view kKeyNotFromArguments =
     "config set: API-Keys werden nicht als Argument angenommen (sie landeten in der Shell-History); bitte "
     "`korrin config set-key DIENST` nehmen";
+inline constexpr std::string_view kPasswordNotFromArguments =
+    "config set: das Passwort des Team-Speichers wird nicht als Argument angenommen (es landete in der "
+    "Shell-History); bitte `korrin config set-key team` nehmen";
+// What `config set-key team` asks, says and refuses.
+inline constexpr std::string_view kTeamPasswordPrompt = "Passwort für den Team-Speicher: ";
+inline constexpr std::string_view kNoPasswordTyped = "config set-key: kein Passwort eingegeben; nichts geändert";
+inline constexpr std::string_view kTeamPasswordStored = "Passwort für den Team-Speicher gespeichert.";
+// "Das Passwort kann nicht über diesen Befehl hinaus gehalten werden. Bitte stattdessen die
+// Umgebungsvariable {variable} setzen."
+std::string passwordNotKeptMessage(std::string_view variable);
 inline constexpr std::string_view kNothingStored =
     "config set: nichts gespeichert, da der Speicher nicht geöffnet werden kann (siehe die Warnung oben)";
 // "config get: \"{key}\" ist nicht gesetzt"

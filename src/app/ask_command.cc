@@ -32,6 +32,8 @@
 #include "journal/usage_table.h"
 #include "settings/settings_store.h"
 #include "settings/settings_texts.h"
+#include "team/team_service.h"
+#include "team/team_settings.h"
 
 #include <CLI/CLI.hpp>
 
@@ -70,6 +72,8 @@ constexpr int kExitAborted = 130;
 // Before a continued session's first request: what it goes on with, which may differ from what it
 // started with.
 constexpr std::string_view kContinuesWith = "Fortsetzung von {id} mit {models}";
+constexpr std::string_view kTeamWaits =
+    "Die Session wartet auf den Team-Server ({waiting} Uploads warten; korrin team push sendet sie): {reason}";
 
 // Profiles as the stored ones are, with this run's choices laid over them in memory only.
 class OneRunProfiles : public engine::ProfileStore {
@@ -84,6 +88,8 @@ struct RunChoices {
     // A stored session to continue, with its lease held for the run.
     std::optional<engine::ResumePoint> resume;
     std::optional<history::HistoryLease> lease;
+    // Where the finished session goes beside the local knowledge base; none set: nowhere.
+    team::TeamSettings team;
 };
 
 // "SERVICE:MODEL", "SERVICE" or ":MODEL" as a role's entry; the model may hold colons itself
@@ -159,6 +165,7 @@ std::optional<RunChoices> loadRunChoices(const AskRequest& request, std::ostream
         settings::SettingsStore settingsStore(storage.get(), *credentials);
         RunChoices choices;
         choices.config = runSettings(settingsStore.config(), request);
+        choices.team = team::teamSettingsFrom(settingsStore.config(), credentials.get());
         engine::ProfileStore stored(storage.get());
         engine::ProfileState state = stored.getState();
         for (auto [option, id, target] : {std::tuple{"--profile-a", request.profileA, &state.agentAProfileId},
@@ -203,6 +210,8 @@ public:
     std::optional<std::string> knowledgeBaseId();
     // Why the session is not (wholly) in the history, once its writes are done; none when it is.
     std::optional<std::string> historyFailure();
+    // Sends the finished session to the team store, when one is set; why it still waits, if it does.
+    std::optional<std::string> shareWithTeam();
 
 private:
     void wire();
@@ -213,6 +222,7 @@ private:
     std::shared_ptr<TerminalOutput> m_output;
     log::TerminalWriter m_logWriterBefore;
     AppSettings m_config;
+    team::TeamSettings m_teamSettings;
     std::shared_ptr<OneRunProfiles> m_profiles;
     std::optional<engine::ResumePoint> m_resume;
     std::optional<history::HistoryLease> m_lease;
@@ -229,6 +239,8 @@ private:
     std::shared_ptr<knowledge::KnowledgeBase> m_knowledgeBase;
     // The run and its history; the destructor waits for the last write.
     std::unique_ptr<history::SessionRunner> m_runner;
+    // The team store while one is set: its claims join the search, the session goes to it.
+    std::unique_ptr<team::TeamService> m_team;
     std::unique_ptr<host::EventHub> m_events;
     std::unique_ptr<host::SessionPatcher> m_patcher;
     std::shared_ptr<asio::signal_set> m_signals;
@@ -241,6 +253,7 @@ private:
 
 AskRun::AskRun(const AskRequest& request, RunChoices choices, std::shared_ptr<TerminalOutput> output)
     : m_request(request), m_output(std::move(output)), m_config(std::move(choices.config)),
+      m_teamSettings(std::move(choices.team)),
       m_profiles(std::move(choices.profiles)), m_resume(std::move(choices.resume)), m_lease(std::move(choices.lease)),
       m_resumedId(m_resume ? m_resume->session.id : std::string()),
       m_interactive(request.problem != "-" && ::isatty(STDIN_FILENO)),
@@ -265,6 +278,7 @@ AskRun::~AskRun() {
         m_signals.reset();
         if (m_unsubscribe) m_unsubscribe();
         m_patcher.reset();
+        m_team.reset();
         m_runner.reset();
         m_knowledgeBase.reset();
     });
@@ -285,6 +299,13 @@ void AskRun::wire() {
     m_runner = std::make_unique<history::SessionRunner>(history::RunParts{m_live, m_profiles, m_knowledgeBase},
                                                         m_loop.executor(), std::move(callbacks));
     m_answerer = std::make_unique<ExtensionAnswerer>(m_request, m_interactive, m_live, m_engineHandle, m_output);
+    if (m_teamSettings.configured()) {
+        auto history = [runner = m_runner.get()] { return runner->history(); };
+        m_team = std::make_unique<team::TeamService>(
+            m_loop.executor(), team::TeamService::Parts{m_knowledgeBase, history, appStoragePath(),
+                                                        [settings = m_teamSettings] { return settings; }, ""});
+        m_team->start();
+    }
     m_unsubscribe =
         m_live->subscribeChanges([this](const engine::LiveSessionState& next, const engine::LiveSessionState&,
                                         const engine::SessionChange& change) {
@@ -355,6 +376,21 @@ std::shared_ptr<const session::Session> AskRun::runSession(std::string problem) 
     auto session = m_loop.call([&] { return m_live->getState().session; });
     m_view.result(*session);
     return session;
+}
+
+std::optional<std::string> AskRun::shareWithTeam() {
+    if (!m_team) return std::nullopt;
+    if (m_runner) m_runner->flush();
+    std::promise<team::PushReport> pushed;
+    m_loop.call([&] {
+        asio::co_spawn(m_loop.executor(), m_team->push(false), [&](std::exception_ptr failure, team::PushReport report) {
+            if (failure) report.error = errorMessage(failure);
+            pushed.set_value(std::move(report));
+        });
+    });
+    const auto report = pushed.get_future().get();
+    if (!report.error || report.waiting == 0) return std::nullopt;
+    return fillTemplate(kTeamWaits, {{"{waiting}", std::to_string(report.waiting)}, {"{reason}", *report.error}});
 }
 
 int AskRun::writeSummary(const session::Session& session) {
@@ -462,6 +498,8 @@ int runAsk(const AskRequest& request, std::ostream& out, std::ostream& err) {
     int status = exitStatus(*session);
     if (request.json) output->line(toJsonText(sessionRecord(*session, ask.knowledgeBaseId())));
     if (status == kExitDone && !request.summary.empty()) status = ask.writeSummary(*session);
+    // A session the team store did not take waits in the outbox: said, not failed.
+    if (auto waiting = ask.shareWithTeam()) output->notice("ask: " + *waiting);
     // A session the history did not take can be neither listed nor continued: a script must know.
     if (auto failure = ask.historyFailure()) {
         output->notice("ask: Verlauf nicht gespeichert: " + *failure);

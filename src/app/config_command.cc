@@ -68,6 +68,12 @@ Json maskedSettings(const SettingsStore& store) {
                 entry["apiKey"] = providers::maskApiKey(entry["apiKey"].get<std::string>());
         }
     }
+    // Not even part of a password is shown; only whether the credential store holds one.
+    if (json.contains("teamStore") && json["teamStore"].is_object()) {
+        const auto& team = store.config().teamStore;
+        json["teamStore"].erase("password");
+        json["teamStore"]["hasPassword"] = team && team->hasPassword();
+    }
     return json;
 }
 
@@ -79,7 +85,7 @@ void printValue(std::ostream& out, const Json& value) {
 bool isTextSetting(const std::vector<std::string>& parts) {
     static const std::vector<std::string> topLevelTexts = {"activeProvider", "agentModel", "teacherModel",
                                                            "sessionMode", "outputPath", "openRouterReferer"};
-    static const std::vector<std::string> nestedTexts = {"model", "baseUrl", "host"};
+    static const std::vector<std::string> nestedTexts = {"model", "baseUrl", "host", "url", "displayName"};
     const auto& last = parts.back();
     if (parts.size() == 1) return std::find(topLevelTexts.begin(), topLevelTexts.end(), last) != topLevelTexts.end();
     return std::find(nestedTexts.begin(), nestedTexts.end(), last) != nestedTexts.end();
@@ -192,8 +198,14 @@ int set(const std::string& key, const std::string& rawValue, std::ostream& err) 
         err << kKeyNotFromArguments << '\n';
         return 1;
     }
+    const bool teamStoreWhole = parts.size() == 1 && parts[0] == "teamStore";
+    if (parts[0] == "teamStore" &&
+        (parts.back() == "password" || (teamStoreWhole && parseCommandLineValue(parts, rawValue).contains("password")))) {
+        err << kPasswordNotFromArguments << '\n';
+        return 1;
+    }
     if (parts.size() > 3 || (parts.size() == 3 && parts[0] != "providerConfigs") ||
-        (parts.size() == 2 && parts[0] != "ollamaConfig" && parts[0] != "roleModels")) {
+        (parts.size() == 2 && parts[0] != "ollamaConfig" && parts[0] != "roleModels" && parts[0] != "teamStore")) {
         err << "config set: " << settings::notASettingMessage(key) << '\n';
         return 1;
     }
@@ -272,7 +284,32 @@ std::string readSecretLine(std::istream& in, std::ostream& err, const std::strin
     return trim(line);
 }
 
+// `config set-key team`: the team store's password, kept in the credential store as a key is.
+int setTeamPassword(std::istream& in, std::ostream& out, std::ostream& err) {
+    Environment env;
+    if (!env.credentials->persistent()) {
+        err << "config set-key: " << credentialStoreWarning(env.credentials->status()) << '\n'
+            << passwordNotKeptMessage(settings::kTeamPasswordVariable) << '\n';
+        return 1;
+    }
+    const auto password = readSecretLine(in, err, std::string(kTeamPasswordPrompt));
+    if (password.empty()) {
+        err << kNoPasswordTyped << '\n';
+        return 1;
+    }
+    SettingsStore store(env.storage.get(), *env.credentials);
+    try {
+        store.patchConfig({settings::SettingsChange{{"teamStore", "password"}, password}});
+    } catch (const Error& e) {
+        err << "config set-key: " << e.message() << '\n';
+        return 1;
+    }
+    out << kTeamPasswordStored << '\n';
+    return 0;
+}
+
 int setKey(const std::string& typed, std::istream& in, std::ostream& out, std::ostream& err) {
+    if (toLowerCase(typed) == settings::kTeamPasswordName) return setTeamPassword(in, out, err);
     const auto named = providerNamed(typed);
     if (!named || !settings::findService(*named)->takesKey()) {
         err << notAServiceWithKeyMessage(typed) << '\n';

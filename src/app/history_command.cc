@@ -8,6 +8,7 @@
 // knowledge base (`korrin kb`).
 
 #include "app/commands.h"
+#include "app/team_terminal.h"
 
 #include "core/core_texts.h"
 #include "core/durable_file.h"
@@ -37,6 +38,7 @@ using history::SessionHistory;
 constexpr int kExitFailure = 1;
 
 constexpr std::string_view kHeading = "Verlauf ({count} Sessions)";
+constexpr std::string_view kTeamHeading = "Verlauf des Teams ({count} Sessions)";
 constexpr std::string_view kNoneStored = "Noch keine Sessions im Verlauf.";
 constexpr std::string_view kNoneFound = "Keine Sessions gefunden.";
 constexpr std::string_view kNotFound = "Session nicht gefunden: {id}";
@@ -64,6 +66,7 @@ struct HistoryRequest {
     std::string search;
     std::string output;
     bool json = false;
+    bool team = false;
 };
 
 // A problem's width in a terminal row.
@@ -192,8 +195,28 @@ int remove(SessionHistory& history, const HistoryRequest& request, std::ostream&
     return 0;
 }
 
+// The finished sessions the team shared with their transcripts, mine included.
+int listTeam(const HistoryRequest& request, std::ostream& out) {
+    auto sessions = teamSessionsMatching(readTeamSessions(), request.search);
+    std::erase_if(sessions, [](const team::TeamSession& session) { return !session.hasTranscript; });
+    if (request.json) {
+        Json list = Json::array();
+        for (const auto& session : sessions) list.push_back(teamSessionJson(session));
+        out << toJsonText(list) << '\n';
+        return 0;
+    }
+    if (sessions.empty()) {
+        out << (trim(request.search).empty() ? kNoneStored : kNoneFound) << '\n';
+        return 0;
+    }
+    out << fillTemplate(kTeamHeading, {{"{count}", std::to_string(sessions.size())}}) << '\n';
+    for (const auto& session : sessions) printTeamRow(out, session);
+    return 0;
+}
+
 int runHistoryCommand(const HistoryRequest& request, std::ostream& out, std::ostream& err) {
     try {
+        if (request.action == "list" && request.team) return listTeam(request, out);
         auto history = SessionHistory::open();
         if (request.action == "list") return list(*history, request, out);
         if (request.action == "show") return show(*history, request, out, err);
@@ -216,6 +239,7 @@ void addHistoryCommand(CLI::App& app, SelectedCommand& selected) {
     auto* listCommand = history->add_subcommand("list", "List the stored sessions, newest first");
     listCommand->add_option("--search", request->search, "Only sessions whose problem contains this text");
     listCommand->add_flag("--json", request->json, "Print the sessions as JSON");
+    listCommand->add_flag("--team", request->team, "The finished sessions your team shared (yours included)");
     listCommand->callback([request] { request->action = "list"; });
     const std::string idHelp = "Session id or a start of it that only one id has (see `korrin history list`), or its id in the knowledge base";
     auto* showCommand = history->add_subcommand("show", "Print one stored session: its state and its transcript");

@@ -11,6 +11,7 @@
 
 #include "app/app_texts.h"
 #include "app/commands.h"
+#include "app/team_terminal.h"
 
 #include "core/engine_loop.h"
 #include "core/error.h"
@@ -48,6 +49,7 @@ constexpr std::string_view kAverageLabel = "Ø Score";
 constexpr std::string_view kScoreValue = "{averageScore}/100";
 constexpr std::string_view kTopHeading = "Top 5 Sessions nach Score";
 constexpr std::string_view kAllHeading = "Alle Sessions ({totalSessions})";
+constexpr std::string_view kTeamHeading = "Sessions des Teams ({totalSessions})";
 constexpr std::string_view kNoneFound = "Keine Sessions gefunden.";
 constexpr std::string_view kNoneStored = "Noch keine Sessions gespeichert.";
 constexpr std::string_view kNotFound = "Session nicht gefunden.";
@@ -68,6 +70,7 @@ struct KbRequest {
     std::string search;
     std::size_t limit = 8;
     double minSimilarity = 0.62;
+    bool team = false;
 };
 
 std::string score(double value) { return fillTemplate(kSessionScoreValue, {{"{finalScore}", numberToString(value)}}); }
@@ -242,9 +245,25 @@ int search(KnowledgeBase& base, const KbRequest& request, std::ostream& out) {
     return 0;
 }
 
+// The team's sessions, mine included, as the team's server has them.
+int listTeam(const KbRequest& request, std::ostream& out) {
+    const auto sessions = teamSessionsMatching(readTeamSessions(), request.search);
+    if (request.json) {
+        Json list = Json::array();
+        for (const auto& session : sessions) list.push_back(teamSessionJson(session));
+        out << toJsonText(list) << '\n';
+        return 0;
+    }
+    out << fillTemplate(kTeamHeading, {{"{totalSessions}", std::to_string(sessions.size())}}) << '\n';
+    if (sessions.empty()) out << (request.search.empty() ? kNoneStored : kNoneFound) << '\n';
+    for (const auto& session : sessions) printTeamRow(out, session);
+    return 0;
+}
+
 // Damaged knowledge files are reported while they are read, as warnings the terminal shows.
 int runKbCommand(const KbRequest& request, std::ostream& out, std::ostream& err) {
     try {
+        if (request.action == "list" && request.team) return listTeam(request, out);
         KnowledgeBase base(paths::appDataDir());
         runSync([&] { return base.init(); });
         if (request.action == "stats") return stats(base, request, out);
@@ -271,6 +290,7 @@ void addKbCommand(CLI::App& app, SelectedCommand& selected) {
     auto* listCommand = kb->add_subcommand("list", "List the stored sessions, newest first");
     listCommand->add_option("--search", request->search, "Only sessions whose problem contains this text");
     listCommand->add_flag("--json", request->json, "Print the sessions as JSON");
+    listCommand->add_flag("--team", request->team, "The team store's sessions (yours included) instead of the local ones");
     listCommand->callback([request] { request->action = "list"; });
     auto* showCommand = kb->add_subcommand("show", "Print one stored session and its claims");
     showCommand->add_option("id", request->argument, "Session id or a start of it that only one id has (see `korrin kb list`), or the id `korrin history` shows")

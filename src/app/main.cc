@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     korrin::app::addKbCommand(app, selected);
     korrin::app::addModelCommand(app, selected);
     korrin::app::addServeCommand(app, selected);
+    korrin::app::addTeamCommand(app, selected);
     korrin::app::addTestConnectionCommand(app, selected);
     // Set after the commands are added, which would each take it over: only the top level's help says it.
     app.footer("Without a command, korrin opens the desktop window.");

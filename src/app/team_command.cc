@@ -7,6 +7,7 @@
 // (`korrin config set-key team`), KORRIN_TEAM_PASSWORD, or libpq's own conventions.
 
 #include "app/commands.h"
+#include "app/team_terminal.h"
 
 #include "core/credential_store.h"
 #include "core/engine_loop.h"
@@ -32,6 +33,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 namespace korrin::app {
 namespace {
@@ -200,6 +202,49 @@ int runTeamCommand(const TeamRequest& request, std::ostream& out, std::ostream& 
 }
 
 } // namespace
+
+std::vector<team::TeamSession> readTeamSessions() {
+    const auto settings = storedTeamSettings();
+    if (!settings.configured()) throw Error(std::string(team::kNotConfigured));
+    return runSync<std::vector<team::TeamSession>>([&]() -> asio::awaitable<std::vector<team::TeamSession>> {
+        auto executor = co_await asio::this_coro::executor;
+        team::TeamService service(executor, {nullptr, {}, appStoragePath(), [settings] { return settings; }, ""});
+        co_return co_await service.sessions();
+    });
+}
+
+Json teamSessionJson(const team::TeamSession& session) {
+    const auto& entry = session.entry;
+    return Json{{"id", entry.id},
+                {"problem", entry.problem},
+                {"startedAt", entry.startedAt},
+                {"finalScore", entry.finalScore},
+                {"terminationReason", entry.terminationReason},
+                {"claimCount", entry.claimCount},
+                {"profileA", entry.profileA},
+                {"profileB", entry.profileB},
+                {"author", session.author},
+                {"displayName", session.displayName},
+                {"mine", session.mine},
+                {"sharedAt", session.createdAt},
+                {"embedder", session.embedder},
+                {"hasTranscript", session.hasTranscript}};
+}
+
+void printTeamRow(std::ostream& out, const team::TeamSession& session) {
+    const auto& entry = session.entry;
+    out << formatDateDe(entry.startedAt) << "  " << numberToString(entry.finalScore) << "/100  " << entry.id << "  "
+        << session.displayName << (session.mine ? " (ich)" : "") << "  " << oneLine(entry.problem, 60) << '\n';
+}
+
+std::vector<team::TeamSession> teamSessionsMatching(std::vector<team::TeamSession> sessions, std::string_view search) {
+    std::vector<knowledge::KnowledgeSession> entries;
+    for (const auto& session : sessions) entries.push_back(session.entry);
+    std::unordered_set<std::string> kept;
+    for (const auto& entry : knowledge::sessionsMatching(std::move(entries), search)) kept.insert(entry.id);
+    std::erase_if(sessions, [&](const team::TeamSession& session) { return !kept.contains(session.entry.id); });
+    return sessions;
+}
 
 void addTeamCommand(CLI::App& app, SelectedCommand& selected) {
     auto request = std::make_shared<TeamRequest>();

@@ -121,6 +121,11 @@ Json pageSettingsJson(const settings::SettingsStore& store) {
             entry["keyFromEnvironment"] = store.keyFromEnvironment(name);
         }
     }
+    // The password likewise: never to the page, only whether the credential store holds one.
+    if (json.contains("teamStore") && json["teamStore"].is_object()) {
+        const auto& team = store.config().teamStore;
+        json["teamStore"]["hasPassword"] = team && team->hasPassword();
+    }
     return json;
 }
 

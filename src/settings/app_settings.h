@@ -120,6 +120,9 @@ struct TeamStoreConfig {
         const auto& value = this->*field;
         return value ? *value : *(defaults().*field);
     }
+    // Whether the credential store holds a password (an empty one is none). The page and `config
+    // show` learn this much of it, never more.
+    bool hasPassword() const { return password && !password->empty(); }
     bool operator==(const TeamStoreConfig&) const = default;
 };
 

@@ -89,5 +89,49 @@ TEST_F(ConfigAddedSettings, BadValuesAreRefusedAndChangeNothing) {
     EXPECT_EQ(storedConfig(), before);
 }
 
+// The team store's members by their paths; a password is never taken from the command line, and
+// an address is checked as the settings panel checks it.
+TEST_F(ConfigAddedSettings, TheTeamStoresMembers) {
+    ASSERT_EQ(config("set teamStore.url postgresql://anna@db.example/team").status, 0);
+    ASSERT_EQ(config("set teamStore.displayName 'Anna B.'").status, 0);
+    ASSERT_EQ(config("set teamStore.share false").status, 0);
+    ASSERT_EQ(config("set teamStore.useTeamKnowledge true").status, 0);
+    EXPECT_EQ(storedConfig()["teamStore"],
+              parseJson(R"({"url":"postgresql://anna@db.example/team","displayName":"Anna B.","share":false,)"
+                        R"("useTeamKnowledge":true})"));
+    EXPECT_EQ(config("get teamStore.displayName").out, "Anna B.\n");
+    EXPECT_EQ(config("get teamStore.hasPassword").out, "false\n");
+    const Json before = storedConfig();
+    struct Case { const char* arguments; const char* message; };
+    const Case cases[] = {
+        {"set teamStore.url postgresql://anna:geheim@db.example/team",
+         "config set: \"teamStore.url\" darf kein Passwort enthalten; das Passwort gehört in den Schlüsselbund "
+         "(korrin config set-key team) oder in KORRIN_TEAM_PASSWORD.\n"},
+        {"set teamStore.url 'postgresql://db/team?password=geheim'",
+         "config set: \"teamStore.url\" darf kein Passwort enthalten; das Passwort gehört in den Schlüsselbund "
+         "(korrin config set-key team) oder in KORRIN_TEAM_PASSWORD.\n"},
+        {"set teamStore.url db.example/team",
+         "config set: \"teamStore.url\": „db.example/team“ ist keine PostgreSQL-Adresse – sie muss mit postgresql:// "
+         "oder postgres:// beginnen.\n"},
+        {"set teamStore.password geheim",
+         "config set: das Passwort des Team-Speichers wird nicht als Argument angenommen (es landete in der "
+         "Shell-History); bitte `korrin config set-key team` nehmen\n"},
+        {R"(set teamStore '{"url":"postgresql://db/team","password":"geheim"}')",
+         "config set: das Passwort des Team-Speichers wird nicht als Argument angenommen (es landete in der "
+         "Shell-History); bitte `korrin config set-key team` nehmen\n"},
+        {"set teamStore.share ja", "config set: \"teamStore.share\" muss true oder false sein\n"},
+        {"set teamStore.server db", "config set: \"teamStore.server\" ist keine Einstellung\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto result = config(c.arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.message);
+    }
+    EXPECT_EQ(storedConfig(), before);
+    ASSERT_EQ(config("set teamStore null").status, 0);
+    EXPECT_FALSE(storedConfig().contains("teamStore"));
+}
+
 } // namespace
 } // namespace korrin

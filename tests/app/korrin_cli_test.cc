@@ -485,5 +485,40 @@ TEST_F(KorrinCli, SetKeyWithAKeyringStoresItOnlyThere) {
     EXPECT_TRUE(filesContaining(key).empty());
 }
 
+// The team store's password takes the keys' way: `set-key team` in any case, read from standard
+// input, kept in the keyring only; the record and `config show` say only whether there is one.
+TEST_F(KorrinCli, SetKeyTeamWithAKeyringStoresThePasswordOnlyThere) {
+    if (!keyringRunning()) GTEST_SKIP() << "needs scripts/with-keyring";
+    const std::string password = "team-geheim-8c41d0";
+    ASSERT_EQ(run("config set teamStore.url postgresql://anna@db.example/team").status, 0);
+    auto result = run("config set-key Team", password + "\n");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Passwort für den Team-Speicher gespeichert.\n");
+    EXPECT_EQ(run("config get teamStore.hasPassword").out, "true\n");
+    EXPECT_EQ(run("config show").out.find(password), std::string::npos);
+    EXPECT_EQ(run("config get teamStore.password").status, 1);
+    EXPECT_EQ(run("config set teamStore.share false").status, 0);
+    EXPECT_EQ(run("config get teamStore.hasPassword").out, "true\n");
+    EXPECT_EQ(storedSettings().find("password"), std::string::npos);
+    EXPECT_TRUE(filesContaining(password).empty());
+    EXPECT_EQ(run("config set-key team", "\n").err, "config set-key: kein Passwort eingegeben; nichts geändert\n");
+    EXPECT_EQ(run("config get teamStore.hasPassword").out, "true\n");
+}
+
+TEST_F(KorrinCli, SetKeyTeamWithoutAKeyringIsRefused) {
+    if (std::getenv("KORRIN_TEST_KEYRING")) GTEST_SKIP() << "runs without a keyring only";
+    test::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    const std::string password = "team-geheim-nokeyring";
+    auto result = run("config set-key team", password + "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("keine D-Bus-Sitzung"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Das Passwort kann nicht über diesen Befehl hinaus gehalten werden. Bitte stattdessen "
+                              "die Umgebungsvariable KORRIN_TEAM_PASSWORD setzen.\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(filesContaining(password).empty());
+    EXPECT_EQ(storedSettings(), "");
+}
+
 } // namespace
 } // namespace korrin

@@ -442,5 +442,31 @@ TEST_F(SettingsCommands, NoKeyReachesAPage) {
     EXPECT_EQ(ask("settings.get")["providerConfigs"]["Claude"]["keySet"], false);
 }
 
+// The team store's password goes from the panel to where keys are kept; pages learn only whether
+// there is one, and no file holds it.
+TEST_F(SettingsCommands, NoTeamPasswordReachesAPage) {
+    const std::string password = "team-geheim-from-the-panel-5521";
+    auto patch = [&](std::vector<std::string> path, Json value) {
+        return ask("settings.patch", {{"changes", Json::array({{{"path", path}, {"value", value}}})}});
+    };
+    start();
+    EXPECT_FALSE(ask("settings.get").contains("teamStore"));
+    patch({"teamStore", "url"}, "postgresql://anna@db.example/team");
+    const Json stored = patch({"teamStore", "password"}, password);
+    EXPECT_EQ(stored["teamStore"], parseJson(R"({"url":"postgresql://anna@db.example/team","hasPassword":true})"));
+    EXPECT_EQ(ask("settings.get")["teamStore"]["hasPassword"], true);
+    const Json refused = failure("settings.patch", {{"changes", Json::array({{{"path", {"teamStore", "url"}},
+                                                                              {"value", "postgres://anna:" + password + "@db"}}})}});
+    EXPECT_EQ(refused["message"], "settings.patch: \"teamStore.url\" darf kein Passwort enthalten; das Passwort gehört in "
+                                  "den Schlüsselbund (korrin config set-key team) oder in KORRIN_TEAM_PASSWORD.");
+    stop();
+    EXPECT_EQ(sentHolding(password), std::vector<std::string>{});
+    EXPECT_EQ(filesHolding(password), std::vector<std::string>{});
+    // A new run finds it where it was kept; an empty one removes it.
+    start();
+    if (keyringRunning()) EXPECT_EQ(ask("settings.get")["teamStore"]["hasPassword"], true);
+    EXPECT_EQ(patch({"teamStore", "password"}, "")["teamStore"]["hasPassword"], false);
+}
+
 } // namespace
 } // namespace korrin::host

@@ -150,11 +150,17 @@ TEST(PgTestServer, NoServerOrFolderOutlivesItsOwner) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // The child never returns into the test runner: it dies here, one way or the other.
         ::close(ends[0]);
-        auto server = PgTestServer::start();
-        const std::string said = std::to_string(server->port()) + " " + server->folder().string();
-        if (::write(ends[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) ::_exit(2);
-        ::raise(SIGKILL);
+        try {
+            auto server = PgTestServer::start();
+            const std::string said = std::to_string(server->port()) + " " + server->folder().string();
+            if (::write(ends[1], said.data(), said.size()) == static_cast<ssize_t>(said.size())) ::raise(SIGKILL);
+        } catch (const std::exception& failure) {
+            const std::string said = failure.what();
+            (void)!::write(ends[1], said.data(), said.size());
+        }
+        ::_exit(2);
     }
     ::close(ends[1]);
     std::string said;

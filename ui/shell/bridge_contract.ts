@@ -133,10 +133,20 @@ export interface OllamaEntry {
   [member: string]: unknown;
 }
 
+export interface TeamStoreEntry {
+  url?: string | null;
+  displayName?: string | null;
+  share?: boolean | null;
+  useTeamKnowledge?: boolean | null;
+  hasPassword?: boolean;
+  [member: string]: unknown;
+}
+
 export interface PageSettings {
   activeProvider?: string | null;
   providerConfigs?: Record<string, ProviderEntry> | null;
   ollamaConfig?: OllamaEntry | null;
+  teamStore?: TeamStoreEntry | null;
   [member: string]: unknown;
 }
 
