@@ -3,9 +3,9 @@
 // working copy is that record with the user's edits; the keys the user types or removes are kept
 // beside it and go to the core only with "Speichern" (or a connection test), never back.
 
-import type { ProviderEntry, OllamaEntry, PageSettings, CatalogEntry, KeyStorage, SettingsChange } from "../shell/bridge_contract";
+import type { ProviderEntry, OllamaEntry, PageSettings, CatalogEntry, KeyStorage, SettingsChange, TeamStoreEntry } from "../shell/bridge_contract";
 
-export type { ProviderEntry, OllamaEntry, PageSettings, CatalogEntry, KeyStorage, SettingsChange };
+export type { ProviderEntry, OllamaEntry, PageSettings, CatalogEntry, KeyStorage, SettingsChange, TeamStoreEntry };
 
 // What the user did to a service's key in this panel: typed a new one, or removed the stored one.
 export interface KeyEdit {
@@ -21,17 +21,8 @@ const pageOnlyMembers = ["keySet", "keyFromEnvironment"];
 const teamPageOnlyMembers = ["hasPassword"];
 
 // The team store's entry as the panel edits it; the core says only whether a password is stored.
-export interface TeamStoreEntry {
-  url?: string;
-  displayName?: string;
-  share?: boolean;
-  useTeamKnowledge?: boolean;
-  hasPassword?: boolean;
-}
-
 export function teamStoreOf(settings: PageSettings): TeamStoreEntry {
-  const store = settings.teamStore;
-  return typeof store === "object" && store !== null ? (store as TeamStoreEntry) : {};
+  return settings.teamStore ?? {};
 }
 
 // The working copy with members of the team store's entry changed.

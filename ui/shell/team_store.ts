@@ -5,10 +5,7 @@ import type { PageSettings } from "./bridge_contract";
 import { useCoreValue } from "./live_hooks";
 
 export function teamStoreUrl(settings: PageSettings | null): string {
-  const store = settings?.teamStore;
-  if (typeof store !== "object" || store === null) return "";
-  const url = (store as { url?: unknown }).url;
-  return typeof url === "string" ? url.trim() : "";
+  return settings?.teamStore?.url?.trim() ?? "";
 }
 
 export function useTeamStoreSet(): boolean {
