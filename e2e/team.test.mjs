@@ -158,16 +158,17 @@ test("the session shows in the history's Team view with the display name, opens 
   assert.equal(await button(texts.history.deleteButton, row).count(), 1);
   await page.screenshot({ path: join(shots, "team-history.png") });
 
-  // Opened from the team's copy: the stored conversation, and nothing that would change it.
-  const { record } = await core("team.transcript", { id: shared.id });
+  // Opened from the team's copy: the conversation as the history stored it, and nothing that would
+  // change it.
+  const { session: stored } = await core("history.get", { id: entries[0].id });
   await button(texts.history.openButton, row).click();
   await page.waitForSelector("[data-testid=history-panel]", { state: "detached" });
   await page.waitForSelector("[data-testid=stored-strip]");
   const bodies = await page.locator("[data-testid=message-body]").allTextContents();
-  assert.deepEqual(bodies, record.messages.map((message) => message.body));
+  assert.deepEqual(bodies, stored.messages.map((message) => message.body));
   assert.equal(await page.locator("[data-testid=problem-input], [data-testid=session-header]").count(), 0);
   await button(texts.history.backButton).click();
-  await page.waitForSelector("[data-testid=problem-input]");
+  await page.waitForSelector("[data-testid=stored-strip]", { state: "detached" });
 });
 
 test("the knowledge browser's filter lists the team's sessions with the display name", async () => {
