@@ -13,6 +13,10 @@
 #include "host/profile_commands.h"
 #include "host/settings_commands.h"
 #include "host/summary_commands.h"
+#include "host/team_commands.h"
+#include "knowledge/model_files.h"
+#include "team/team_service.h"
+#include "team/team_settings.h"
 
 #include "host/commands/host_commands.h"
 #include "journal/usage_table.h"
@@ -104,6 +108,7 @@ CoreServices::CoreServices(CommandRegistry& commands, EventHub& events, FrontEnd
 }
 
 CoreServices::~CoreServices() {
+    m_team.reset();
     // A run in progress ends on its own after the abort (the runner aborts it); it holds its
     // stores and the knowledge base itself and writes to no page any more.
     m_runner.reset();
@@ -132,10 +137,35 @@ history::SessionRunner& CoreServices::runner(asio::any_io_executor executor) {
     return *m_runner;
 }
 
+team::TeamService& CoreServices::team(asio::any_io_executor executor) {
+    if (!m_team) {
+        team::TeamService::Parts parts;
+        parts.knowledgeBase = m_knowledgeBase;
+        parts.history = [this, executor] { return runner(executor).history(); };
+        parts.storageFile = appStoragePath();
+        parts.settings = [this] { return teamSettings(); };
+        // Sessions are embedded by the sentence encoder when its files are there (a missing one is
+        // fetched at the session's first use), else by the hashing embedder.
+        parts.embedder = knowledge::missingModelFiles(knowledge::sentenceEncoderDirectory()).empty() ? "all-MiniLM-L6-v2"
+                                                                                                       : "hashing";
+        m_team = std::make_unique<team::TeamService>(executor, std::move(parts));
+        m_team->start();
+    }
+    return *m_team;
+}
+
+team::TeamSettings CoreServices::teamSettings() {
+    return team::teamSettingsFrom(m_settings->config(), m_credentials.get());
+}
+
+bool CoreServices::teamStoreSet() { return teamSettings().configured(); }
+
 void CoreServices::startSession(std::string problem, asio::any_io_executor executor) {
     // A run starts from the settings and profiles as stored now, whichever process changed them.
     m_settings->refresh();
     m_profiles->refresh();
+    // The team store hears of the session once the knowledge base has stored it.
+    team(executor);
     runner(executor).start(m_settings->config(), {}, std::move(problem));
 }
 
@@ -150,6 +180,7 @@ void CoreServices::resumeSession(const std::string& id, asio::any_io_executor ex
     history::ResumeRun resume = history::prepareResume(*stored, id, m_settings->config());
     engine::SessionOrchestrator::Options options;
     options.resume = std::move(resume.point);
+    team(executor);
     sessions.start(std::move(resume.config), std::move(options), std::string(), std::move(resume.lease));
 }
 
@@ -167,17 +198,23 @@ void CoreServices::registerCommands(CommandRegistry& commands) {
         log::write(pageLogLevel(stringArg(args, "level")), "Page", stringArg(args, "message"));
         return Json(nullptr);
     });
-    commands.add("app.ready", {}, [](const Json&) {
+    commands.addAsync("app.ready", {}, [this](Json) -> asio::awaitable<Json> {
         log::info("Host", "page painted " + std::to_string(static_cast<long long>(millisecondsSinceProcessStart())) +
                               " ms after the process started");
-        return Json(nullptr);
+        // The team store's work starts once the page stands, so it never delays the first view.
+        team(co_await asio::this_coro::executor);
+        co_return Json(nullptr);
     });
 
     registerSettingsCommands(commands, *this);
     registerProfileCommands(commands, *m_profiles);
     registerKnowledgeCommands(commands, *this);
     registerSummaryCommands(commands, *this, m_events);
-    registerHistoryCommands(commands, m_events);
+    registerHistoryCommands(commands, m_events, [this](const std::string& id) -> std::optional<bool> {
+        if (!teamStoreSet()) return std::nullopt;
+        return !m_team || !m_team->isNotShared(id);
+    });
+    registerTeamCommands(commands, *this);
 
     commands.add("session.snapshot", {}, [this](const Json&) { return m_patcher.snapshot(); });
     commands.addAsync("session.start", {{"problem", ArgType::String}}, [this](Json args) -> asio::awaitable<Json> {

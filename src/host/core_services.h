@@ -1,7 +1,7 @@
 #pragma once
 // The application-wide parts of the core that every page works with, and the commands and events
 // through which pages reach them: the settings, the agent profiles, the knowledge base, the live
-// session and the run that fills it. They are created, used and destroyed on the engine thread.
+// session and the run that fills it, and the team store that shares finished sessions. They are created, used and destroyed on the engine thread.
 
 #include "core/credential_store.h"
 #include "core/kv_storage.h"
@@ -14,6 +14,7 @@
 #include "host/bridge.h"
 #include "host/session_patches.h"
 #include "settings/settings_store.h"
+#include "team/team_records.h"
 
 #include <asio/any_io_executor.hpp>
 
@@ -23,6 +24,10 @@
 
 namespace korrin {
 class SerialWorker;
+}
+
+namespace korrin::team {
+class TeamService;
 }
 
 namespace korrin::host {
@@ -56,6 +61,14 @@ public:
     // The runner of the live session's runs and summaries, made at the first use (its callbacks
     // post to the engine's executor).
     history::SessionRunner& runner(asio::any_io_executor executor);
+    // The team store's service, made and started at the first use (the page's "app.ready" or a
+    // command that needs it); without a team store set it does nothing.
+    team::TeamService& team(asio::any_io_executor executor);
+    // The team store's settings as stored now, with the password looked up.
+    team::TeamSettings teamSettings();
+    // Whether a team store is set (its address); the page shows its parts only then.
+    bool teamStoreSet();
+    EventHub& events() { return m_events; }
 
 private:
     void registerCommands(CommandRegistry& commands);
@@ -79,6 +92,8 @@ private:
     std::function<void()> m_unsubscribeSettings;
     std::function<void()> m_unsubscribeProfiles;
     std::unique_ptr<history::SessionRunner> m_runner;
+    // Goes before the runner whose history it reads.
+    std::unique_ptr<team::TeamService> m_team;
 };
 
 // Milliseconds since this process was started by the system (dynamic loading included), for the

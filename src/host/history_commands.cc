@@ -41,8 +41,8 @@ history::StoredSession loadOrThrow(history::SessionHistory& history, const std::
     return std::move(*stored);
 }
 
-// The session as the page receives it in a snapshot: its record, each message with the body and
-// signal the page draws.
+} // namespace
+
 Json pageSessionJson(const session::Session& session) {
     Json json = session.toJson();
     Json messages = Json::array();
@@ -50,8 +50,6 @@ Json pageSessionJson(const session::Session& session) {
     json["messages"] = std::move(messages);
     return json;
 }
-
-} // namespace
 
 Json historyEntryJson(const history::HistoryEntry& entry) {
     Json json = Json::object();
@@ -74,16 +72,17 @@ void notifyHistoryChanged(EventHub& events, std::string_view sessionId) {
     events.emit(kHistoryChangedEvent, Json{{"id", sessionId}});
 }
 
-void registerHistoryCommands(CommandRegistry& commands, EventHub& events) {
-    registerHistoryCommands(commands, events, appStoragePath());
+void registerHistoryCommands(CommandRegistry& commands, EventHub& events, SharedMark sharedMark) {
+    registerHistoryCommands(commands, events, appStoragePath(), std::move(sharedMark));
 }
 
-void registerHistoryCommands(CommandRegistry& commands, EventHub& events, std::filesystem::path storageFile) {
+void registerHistoryCommands(CommandRegistry& commands, EventHub& events, std::filesystem::path storageFile,
+                             SharedMark sharedMark) {
     auto access = std::make_shared<HistoryAccess>(std::move(storageFile));
 
     // {search?} → {entries: [...]}, newest first.
     commands.addAsync("history.list", {{"search", ArgType::String, Presence::Optional}},
-                      [access](Json args) -> asio::awaitable<Json> {
+                      [access, sharedMark](Json args) -> asio::awaitable<Json> {
                           auto keep = access;
                           std::string search;
                           if (args.contains("search") && args.at("search").is_string()) search = args.at("search").get<std::string>();
@@ -93,6 +92,9 @@ void registerHistoryCommands(CommandRegistry& commands, EventHub& events, std::f
                               return entries;
                           };
                           Json entries = co_await keep->worker.run("list the history", job);
+                          if (sharedMark)
+                              for (auto& entry : entries)
+                                  if (auto shared = sharedMark(entry.at("id").get<std::string>())) entry["shared"] = *shared;
                           co_return Json{{"entries", std::move(entries)}};
                       });
 

@@ -9,6 +9,9 @@
 #include "history/session_history.h"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace korrin::host {
@@ -18,10 +21,15 @@ class EventHub;
 
 inline constexpr std::string_view kHistoryChangedEvent = "history:changed";
 
+// Whether a row of one's own goes to the team store (its mark "Nicht teilen" unset); none when no
+// team store is set, and the rows then carry no `shared`. Engine thread.
+using SharedMark = std::function<std::optional<bool>(const std::string& historyId)>;
+
 // The history is opened at the first command (and again at the next when that failed).
-void registerHistoryCommands(CommandRegistry& commands, EventHub& events, std::filesystem::path storageFile);
+void registerHistoryCommands(CommandRegistry& commands, EventHub& events, std::filesystem::path storageFile,
+                             SharedMark sharedMark = {});
 // The same on the app-data storage.
-void registerHistoryCommands(CommandRegistry& commands, EventHub& events);
+void registerHistoryCommands(CommandRegistry& commands, EventHub& events, SharedMark sharedMark = {});
 
 // Emits "history:changed" {id}: after this process stored (the recorder's onSaved) or deleted a
 // session. Callable from any thread.
@@ -30,5 +38,9 @@ void notifyHistoryChanged(EventHub& events, std::string_view sessionId);
 // A row as the panel lists it: {id, problem, startedAt, updatedAt, status, terminationReason,
 // finalScore (null without one), errorMessage (only with one), readable, resumable, running}.
 Json historyEntryJson(const history::HistoryEntry& entry);
+
+// The session as the page receives it in a snapshot: its record, each message with the body and
+// signal the page draws.
+Json pageSessionJson(const session::Session& session);
 
 } // namespace korrin::host

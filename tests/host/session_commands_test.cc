@@ -9,6 +9,7 @@
 #include "engine/claims.h"
 #include "engine/teacher_answer.h"
 #include "settings/settings_store.h"
+#include "bridge_request.h"
 #include "support/fake_model_server/fake_model_server.h"
 #include "support/test_support.h"
 
@@ -48,15 +49,7 @@ protected:
         server.whenSystemSays(std::string(engine::kExtractionSystemPrompt), FakeReply::streamOf({"[]"}));
     }
 
-    Json ask(const std::string& command, Json args = Json::object()) {
-        std::promise<std::string> answer;
-        auto future = answer.get_future();
-        Json request = {{"id", 1}, {"command", command}, {"args", args}};
-        runtime->bridge().handle(toJsonLine(request), [&](std::string response) { answer.set_value(std::move(response)); });
-        const Json response = Json::parse(future.get());
-        EXPECT_EQ(response["ok"], true) << response;
-        return response["result"];
-    }
+    Json ask(const std::string& command, Json args = Json::object()) { return askBridge(*runtime, command, std::move(args)); }
 
     // Waits for a snapshot that satisfies the test; the last snapshot seen otherwise.
     Json waitFor(const std::function<bool(const Json&)>& test, std::chrono::seconds limit = std::chrono::seconds(20)) {

@@ -1,13 +1,16 @@
 // The history panel "Verlauf": every stored session, newest first, with a search; per session
 // open (the window shows it read-only), export as Markdown, delete, and resume one that failed or
 // was aborted. The core keeps the history in the app-data database, where other processes write
-// too; the panel asks again on "history:changed" and every 3 s while it is open.
+// too; the panel asks again on "history:changed" and every 3 s while it is open. With a team store
+// set, a row of one's own can be marked "Nicht teilen", and the view "Team" lists the team's
+// shared sessions (team_view.tsx).
 
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke, isDesktop, listen } from "../shell/bridge";
 import { askYesNo, saveTextFile } from "../shell/desktop_shell";
 import { PanelOverlay, ResizeGrip, useResizablePanel } from "../shell/panel_frame";
 import { fillText, scoreColor } from "../shell/session_labels";
+import { useTeamStoreSet } from "../shell/team_store";
 import { closeButton, panelCloseSymbol } from "../shell/texts";
 import {
   dateTimeText,
@@ -19,6 +22,7 @@ import {
   type StoredSessionView,
 } from "./history_records";
 import { resumeSession, useResumeModels } from "./resume";
+import { TeamList, type TeamSession, teamDeleteText, useTeamSessions } from "./team_view";
 import {
   deleteButton,
   deleteQuestion,
@@ -30,14 +34,20 @@ import {
   noButton,
   noneFound,
   noneStored,
+  notSharedLabel,
+  notSharedTitle,
   openButton,
+  ownView,
   panelTitle,
   resumeButton,
   resumeWithTemplate,
   scoreTemplate,
   searchPlaceholder,
+  teamDeleteTitle,
+  teamView,
   unreadableLabel,
   unreadableProblem,
+  viewSwitchLabel,
   yesButton,
 } from "./texts";
 
@@ -87,10 +97,10 @@ function problemOf(entry: HistoryEntry): string {
 }
 
 // The question before a delete in a browser tab, which has no dialog of the host: in the row.
-function DeleteQuestion({ entry, onAnswer }: { entry: HistoryEntry; onAnswer: (yes: boolean) => void }) {
+function DeleteQuestion({ text, onAnswer }: { text: string; onAnswer: (yes: boolean) => void }) {
   return (
     <div class="history__question" role="alertdialog" data-testid="history-delete-question">
-      <span class="history__question-text">{fillText(deleteQuestion, { problem: problemOf(entry) })}</span>
+      <span class="history__question-text">{text}</span>
       <button type="button" class="history__action" onClick={() => onAnswer(false)}>
         {noButton}
       </button>
@@ -112,9 +122,11 @@ interface RowProps {
   onResume: (entry: HistoryEntry) => void;
   // What a resume would go on with now ("Weiter mit …"), once the core has said it.
   continuesWith: string | undefined;
+  // The mark "Nicht teilen" changed (only rows that carry `shared`: a team store is set).
+  onShare: (entry: HistoryEntry, share: boolean) => void;
 }
 
-function HistoryRow({ entry, busy, asking, onAnswer, onOpen, onExport, onDelete, onResume, continuesWith }: RowProps) {
+function HistoryRow({ entry, busy, asking, onAnswer, onOpen, onExport, onDelete, onResume, continuesWith, onShare }: RowProps) {
   const score = shownScore(entry);
   const problem = problemOf(entry);
   return (
@@ -150,6 +162,17 @@ function HistoryRow({ entry, busy, asking, onAnswer, onOpen, onExport, onDelete,
           </span>
         )}
         <span class="history__actions">
+          {entry.readable && entry.shared !== undefined && (
+            <label class="history__not-shared" title={notSharedTitle} data-testid="history-not-shared">
+              <input
+                type="checkbox"
+                checked={!entry.shared}
+                disabled={busy}
+                onChange={(event) => onShare(entry, !event.currentTarget.checked)}
+              />
+              {notSharedLabel}
+            </label>
+          )}
           {entry.readable && (
             <>
               {entry.resumable && (
@@ -176,7 +199,7 @@ function HistoryRow({ entry, busy, asking, onAnswer, onOpen, onExport, onDelete,
           </button>
         </span>
       </div>
-      {asking && <DeleteQuestion entry={entry} onAnswer={onAnswer} />}
+      {asking && <DeleteQuestion text={fillText(deleteQuestion, { problem: problemOf(entry) })} onAnswer={onAnswer} />}
     </div>
   );
 }
@@ -195,6 +218,16 @@ interface HistoryPanelProps {
 // What the footer says after an action: done (with the file name), or why it failed.
 type Notice = { kind: "done" | "failed"; text: string } | null;
 
+// Saves a transcript where the user chooses; the footer's note, or none when the user cancelled.
+async function saveTranscript(markdown: string, fileName: string): Promise<Notice> {
+  const saved = await saveTextFile(markdown, {
+    title: exportButton,
+    defaultPath: fileName,
+    filters: [{ name: markdownFilterName, extensions: ["md"] }],
+  });
+  return saved === null ? null : { kind: "done", text: fillText(exportedTemplate, { fileName: saved.slice(saved.lastIndexOf("/") + 1) }) };
+}
+
 export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResumed }: HistoryPanelProps) {
   const { size, startResize } = useResizablePanel(initialSize, minimumSize);
   const [search, setSearch] = useState("");
@@ -206,8 +239,11 @@ export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResum
   const [notice, setNotice] = useState<Notice>(null);
   // The session whose delete the page asks about (browser tab only).
   const [asking, setAsking] = useState<string | null>(null);
+  const teamStoreSet = useTeamStoreSet();
+  const [view, setView] = useState<"own" | "team">("own");
+  const inTeam = teamStoreSet && view === "team";
 
-  const act = useCallback(async (entry: HistoryEntry, action: () => Promise<void>) => {
+  const act = useCallback(async (entry: { id: string }, action: () => Promise<void>) => {
     setBusyId(entry.id);
     setNotice(null);
     try {
@@ -228,12 +264,8 @@ export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResum
   const exportEntry = (entry: HistoryEntry) =>
     void act(entry, async () => {
       const { markdown, fileName } = await invoke("history.export", { id: entry.id });
-      const saved = await saveTextFile(markdown, {
-        title: exportButton,
-        defaultPath: fileName,
-        filters: [{ name: markdownFilterName, extensions: ["md"] }],
-      });
-      if (saved !== null) setNotice({ kind: "done", text: fillText(exportedTemplate, { fileName: saved.slice(saved.lastIndexOf("/") + 1) }) });
+      const saved = await saveTranscript(markdown, fileName);
+      if (saved !== null) setNotice(saved);
     });
 
   const deleteEntry = (entry: HistoryEntry) =>
@@ -260,6 +292,12 @@ export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResum
     if (yes) deleteEntry(entry);
   };
 
+  const share = (entry: HistoryEntry, shared: boolean) =>
+    void act(entry, async () => {
+      await invoke("team.setShared", { historyId: entry.id, share: shared });
+      refresh();
+    });
+
   const resume = (entry: HistoryEntry) =>
     void act(entry, async () => {
       const failure = await resumeSession(entry.id);
@@ -278,6 +316,26 @@ export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResum
       >
         <div class="panel-header">
           <span class="history__title">{panelTitle}</span>
+          {teamStoreSet && (
+            <div class="history__views" role="group" aria-label={viewSwitchLabel} data-testid="history-views">
+              {(["own", "team"] as const).map((each) => (
+                <button
+                  type="button"
+                  key={each}
+                  class={`history__view${each === view ? " history__view--selected" : ""}`}
+                  aria-pressed={each === view}
+                  onClick={() => {
+                    setAsking(null);
+                    setNotice(null);
+                    setView(each);
+                  }}
+                  data-testid={`history-view-${each}`}
+                >
+                  {each === "own" ? ownView : teamView}
+                </button>
+              ))}
+            </div>
+          )}
           <input
             type="text"
             class="panel-search history__search"
@@ -290,27 +348,32 @@ export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResum
             {panelCloseSymbol}
           </button>
         </div>
-        <div class="history__body" data-testid="history-list">
-          {entries !== null && entries.length === 0 && (
-            <div class="history__empty" data-testid="history-empty">
-              {search !== "" ? noneFound : noneStored}
-            </div>
-          )}
-          {entries?.map((entry) => (
-            <HistoryRow
-              key={entry.id}
-              entry={entry}
-              busy={busyId === entry.id}
-              asking={asking === entry.id}
-              onAnswer={(yes) => answer(entry, yes)}
-              onOpen={open}
-              onExport={exportEntry}
-              onDelete={remove}
-              onResume={resume}
-              continuesWith={continuesWith}
-            />
-          ))}
-        </div>
+        {inTeam ? (
+          <TeamBody search={search} act={act} busyId={busyId} asking={asking} setAsking={setAsking} onOpenSession={onOpenSession} onNotice={setNotice} />
+        ) : (
+          <div class="history__body" data-testid="history-list">
+            {entries !== null && entries.length === 0 && (
+              <div class="history__empty" data-testid="history-empty">
+                {search !== "" ? noneFound : noneStored}
+              </div>
+            )}
+            {entries?.map((entry) => (
+              <HistoryRow
+                key={entry.id}
+                entry={entry}
+                busy={busyId === entry.id}
+                asking={asking === entry.id}
+                onAnswer={(yes) => answer(entry, yes)}
+                onOpen={open}
+                onExport={exportEntry}
+                onDelete={remove}
+                onResume={resume}
+                continuesWith={continuesWith}
+                onShare={share}
+              />
+            ))}
+          </div>
+        )}
         {notice && (
           <div class={`history__notice history__notice--${notice.kind}`} data-testid="history-notice">
             {notice.kind === "failed" ? fillText(failureTemplate, { message: notice.text }) : notice.text}
@@ -319,5 +382,85 @@ export function HistoryPanel({ level, onClose, onOpenSession, onDeleted, onResum
         <ResizeGrip onMouseDown={startResize} />
       </div>
     </PanelOverlay>
+  );
+}
+
+interface TeamBodyProps {
+  search: string;
+  act: (entry: { id: string }, action: () => Promise<void>) => Promise<void>;
+  busyId: string | null;
+  asking: string | null;
+  setAsking: (id: string | null) => void;
+  onOpenSession: (view: StoredSessionView) => void;
+  onNotice: (notice: Notice) => void;
+}
+
+// The Team view's list and its actions, with the panel's busy row, question and notice.
+function TeamBody({ search, act, busyId, asking, setAsking, onOpenSession, onNotice }: TeamBodyProps) {
+  const { sessions, failure, refresh } = useTeamSessions();
+
+  const transcriptOf = async (session: TeamSession) => {
+    const transcript = await invoke("team.transcript", { id: session.id });
+    if (transcript === null) throw new Error(unreadableLabel);
+    return transcript;
+  };
+
+  const open = (session: TeamSession) =>
+    void act(session, async () => {
+      const { record } = await transcriptOf(session);
+      if (record === null) throw new Error(unreadableLabel);
+      onOpenSession(storedSessionView(record, session.startedAt));
+    });
+
+  const exportSession = (session: TeamSession) =>
+    void act(session, async () => {
+      const { markdown, fileName } = await transcriptOf(session);
+      const saved = await saveTranscript(markdown, fileName);
+      if (saved !== null) onNotice(saved);
+    });
+
+  const deleteShared = (session: TeamSession) =>
+    void act(session, async () => {
+      await invoke("team.delete", { id: session.id });
+      refresh();
+    });
+
+  const remove = (session: TeamSession) => {
+    onNotice(null);
+    if (!isDesktop()) {
+      setAsking(session.id);
+      return;
+    }
+    askYesNo(teamDeleteText(session), teamDeleteTitle).then(
+      (yes) => yes && deleteShared(session),
+      (error: unknown) => onNotice({ kind: "failed", text: messageOf(error) }),
+    );
+  };
+
+  const asked = sessions?.find((session) => session.id === asking);
+  const question = asked && (
+    <DeleteQuestion
+      text={teamDeleteText(asked)}
+      onAnswer={(yes) => {
+        setAsking(null);
+        if (yes) deleteShared(asked);
+      }}
+    />
+  );
+
+  return (
+    <div class="history__body" data-testid="team-list">
+      <TeamList
+        sessions={sessions}
+        failure={failure}
+        search={search}
+        busyId={busyId}
+        askingId={asking}
+        question={question}
+        onOpen={open}
+        onExport={exportSession}
+        onDelete={remove}
+      />
+    </div>
   );
 }

@@ -29,3 +29,15 @@ export const dateLocale = "de-DE";
 // The status bar's note when the history could not store a session (a read-only folder, a full
 // disk); the session itself goes on. The message of the core follows in the tooltip.
 export const writeFailedNote = "⚠ Verlauf nicht gespeichert";
+
+// The Team view (with a team store set) and the mark "Nicht teilen" of one's own rows.
+export const ownView = "Eigene";
+export const teamView = "Team";
+export const viewSwitchLabel = "Ansicht";
+export const teamLoading = "Lade die Sessions des Teams…";
+export const teamNoneShared = "Das Team hat noch keine Sessions geteilt.";
+export const teamSharedBy = "👥 {displayName}";
+export const teamDeleteQuestion = "„{problem}“ für das ganze Team löschen? Das lässt sich nicht rückgängig machen.";
+export const teamDeleteTitle = "Geteilte Session löschen";
+export const notSharedLabel = "Nicht teilen";
+export const notSharedTitle = "Diese Session nicht mit dem Team teilen";

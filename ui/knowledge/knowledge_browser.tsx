@@ -6,10 +6,11 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../shell/bridge";
 import { PanelOverlay, ResizeGrip, useResizablePanel } from "../shell/panel_frame";
+import { useTeamStoreSet } from "../shell/team_store";
 import { closeButton, panelCloseSymbol } from "../shell/texts";
 import { type ClaimFilter, KnowledgeDetail } from "./knowledge_detail";
 import { KnowledgeOverview } from "./knowledge_overview";
-import { emptyStats, type KnowledgeStats, type SessionDetail } from "./knowledge_records";
+import { emptyStats, type KnowledgeScope, type KnowledgeStats, type SessionDetail } from "./knowledge_records";
 import { backButton, detailTitle, loadingLabel, overviewTitle } from "./texts";
 
 const refreshMs = 3000;
@@ -25,22 +26,23 @@ function warn(what: string, error: unknown): void {
 // the load that opening starts, and every 3 s. Of answers that cross, the last one asked for wins.
 // `loaded` waits for the first statistics asked after that load: figures read before it may still
 // be the empty ones of a knowledge base not read yet, which would say "nothing stored".
-function useKnowledge(search: string, sessionId: string | null) {
+// `scope` is given only with a team store set: without one the core is asked as it always was.
+function useKnowledge(search: string, sessionId: string | null, scope: KnowledgeScope | null) {
   const [stats, setStats] = useState<KnowledgeStats>(emptyStats);
   const [loaded, setLoaded] = useState(false);
   const initDone = useRef(false);
   // With the id it was asked for, so that a detail view never shows another session's answer.
   const [detail, setDetail] = useState<{ id: string; value: SessionDetail } | null>(null);
   const asked = useRef({ stats: 0, detail: 0 });
-  const wanted = useRef({ search, sessionId });
-  wanted.current = { search, sessionId };
+  const wanted = useRef({ search, sessionId, scope });
+  wanted.current = { search, sessionId, scope };
   const open = useRef(true);
 
   const refresh = useCallback(() => {
-    const { search: text, sessionId: id } = wanted.current;
+    const { search: text, sessionId: id, scope: whose } = wanted.current;
     const statsAsk = ++asked.current.stats;
     const afterInit = initDone.current;
-    invoke("knowledge.stats", { search: text }).then(
+    invoke("knowledge.stats", whose === null ? { search: text } : { search: text, scope: whose }).then(
       (next) => {
         if (!open.current || statsAsk !== asked.current.stats) return;
         setStats(next);
@@ -75,7 +77,7 @@ function useKnowledge(search: string, sessionId: string | null) {
     };
   }, [refresh]);
 
-  useEffect(refresh, [refresh, search, sessionId]);
+  useEffect(refresh, [refresh, search, sessionId, scope]);
 
   return { stats, loaded, detail: detail !== null && detail.id === sessionId ? detail.value : null };
 }
@@ -85,7 +87,9 @@ export function KnowledgeBrowser({ level, onClose }: { level: number; onClose: (
   const [search, setSearch] = useState("");
   const [sessionId, setSessionId] = useState<string | null>(null);
   const [filter, setFilter] = useState<ClaimFilter>("all");
-  const { stats, loaded, detail } = useKnowledge(search, sessionId);
+  const teamStoreSet = useTeamStoreSet();
+  const [scope, setScope] = useState<KnowledgeScope>("all");
+  const { stats, loaded, detail } = useKnowledge(search, sessionId, teamStoreSet ? scope : null);
 
   const openSession = useCallback((id: string) => {
     setFilter("all");
@@ -121,7 +125,14 @@ export function KnowledgeBrowser({ level, onClose }: { level: number; onClose: (
               <span class="panel-spinner knowledge__spinner" />
             </div>
           ) : sessionId === null ? (
-            <KnowledgeOverview stats={stats} search={search} onSearch={setSearch} onOpen={openSession} />
+            <KnowledgeOverview
+              stats={stats}
+              search={search}
+              onSearch={setSearch}
+              onOpen={openSession}
+              scope={teamStoreSet ? scope : null}
+              onScope={setScope}
+            />
           ) : (
             detail && <KnowledgeDetail detail={detail} filter={filter} onFilter={setFilter} />
           )}

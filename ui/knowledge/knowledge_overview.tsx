@@ -5,6 +5,7 @@ import { fillText } from "../shell/session_labels";
 import {
   averageScoreColor,
   dateText,
+  type KnowledgeScope,
   type KnowledgeStats,
   numberText,
   scoreText,
@@ -20,7 +21,12 @@ import {
   noneStored,
   openArrow,
   rankPrefix,
+  scopeFilterLabel,
+  scopeFilters,
   searchPlaceholder,
+  sharedByTemplate,
+  sharedMark,
+  sharedMarkTitle,
   sessionsLabel,
   topHeading,
   validatedLabel,
@@ -48,6 +54,17 @@ function SessionRow({ session, rank, onOpen }: { session: StoredSession; rank?: 
         </span>
       )}
       <span class="knowledge__problem">{session.problem}</span>
+      {session.team === true ? (
+        <span class="knowledge__author" title={session.author} data-testid="knowledge-row-author">
+          {fillText(sharedByTemplate, { displayName: session.displayName || session.author || "" })}
+        </span>
+      ) : (
+        session.shared === true && (
+          <span class="knowledge__author" title={sharedMarkTitle} data-testid="knowledge-row-shared">
+            {sharedMark}
+          </span>
+        )
+      )}
       <span class="knowledge__date">{dateText(session.startedAt)}</span>
       <span class="knowledge__score" style={{ color: sessionScoreColor(session.finalScore) }} data-testid="knowledge-row-score">
         {scoreText(session.finalScore)}
@@ -62,9 +79,31 @@ interface OverviewProps {
   search: string;
   onSearch: (text: string) => void;
   onOpen: (id: string) => void;
+  // With a team store set, whose sessions the list shows; null without one (no filter).
+  scope: KnowledgeScope | null;
+  onScope: (scope: KnowledgeScope) => void;
 }
 
-export function KnowledgeOverview({ stats, search, onSearch, onOpen }: OverviewProps) {
+function ScopeFilter({ scope, onScope }: { scope: KnowledgeScope; onScope: (scope: KnowledgeScope) => void }) {
+  return (
+    <div class="knowledge__scopes" role="group" aria-label={scopeFilterLabel} data-testid="knowledge-scope">
+      {scopeFilters.map(({ scope: each, label }) => (
+        <button
+          type="button"
+          key={each}
+          class={`knowledge__scope${each === scope ? " knowledge__scope--selected" : ""}`}
+          aria-pressed={each === scope}
+          onClick={() => onScope(each)}
+          data-testid={`knowledge-scope-${each}`}
+        >
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function KnowledgeOverview({ stats, search, onSearch, onOpen, scope, onScope }: OverviewProps) {
   const validated = fillText(validatedValue, {
     validatedClaims: numberText(stats.validatedClaims),
     validationRate: numberText(stats.validationRate),
@@ -96,6 +135,7 @@ export function KnowledgeOverview({ stats, search, onSearch, onOpen }: OverviewP
       <section class="knowledge__section" data-testid="knowledge-all">
         <div class="knowledge__heading-line">
           <h3 class="knowledge__heading">{fillText(allHeading, { totalSessions: numberText(stats.totalSessions) })}</h3>
+          {scope !== null && <ScopeFilter scope={scope} onScope={onScope} />}
           <input
             type="text"
             class="panel-search knowledge__search"

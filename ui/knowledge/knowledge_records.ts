@@ -7,6 +7,9 @@ import type { StoredSession, KnowledgeStats, StoredClaim, SessionDetail } from "
 
 export type { StoredSession, KnowledgeStats, StoredClaim, SessionDetail };
 
+// Whose sessions the list shows, with a team store set: everybody's, one's own, the team's.
+export type KnowledgeScope = "all" | "mine" | "team";
+
 // What the panel shows before the core's first answer: the statistics of a knowledge base that is
 // not loaded.
 export const emptyStats: KnowledgeStats = {

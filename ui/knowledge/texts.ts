@@ -41,3 +41,14 @@ export const dateLocale = "de-DE";
 // Texts of our own (not in the product's description).
 // The spinner's name while the first figures of the knowledge base are on their way.
 export const loadingLabel = "Wissensbasis wird geladen…";
+
+// The list's filter with a team store set, and how a colleague's session is marked.
+export const scopeFilters = [
+  { scope: "all", label: "Alle" },
+  { scope: "mine", label: "Meine" },
+  { scope: "team", label: "Team" },
+] as const;
+export const scopeFilterLabel = "Sessions zeigen";
+export const sharedByTemplate = "👥 {displayName}";
+export const sharedMark = "👥 geteilt";
+export const sharedMarkTitle = "Mit dem Team geteilt";

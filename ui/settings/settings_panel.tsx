@@ -1,5 +1,5 @@
 // The settings panel: a working copy of the settings record, taken when the panel opens, edited in
-// five tabs and stored only by "Speichern" (the panel stays open). "Abbrechen", "✕" and Escape drop
+// six tabs and stored only by "Speichern" (the panel stays open). "Abbrechen", "✕" and Escape drop
 // unsaved changes and cancel a running connection test. The tab "Agenten-Profile" is the profile
 // editor, which changes the profiles at once whatever the panel then does.
 //
@@ -21,11 +21,14 @@ import {
   type KeyStorage,
   type PageSettings,
   settingsChanges,
+  teamPasswordChanges,
   testedConfig,
   withChanges,
   withEntryField,
+  withTeamStore,
 } from "./settings_record";
 import { BehaviorTab, JournalTab, ModelsTab, ProviderTab, type TestState } from "./settings_tabs";
+import { TeamTab } from "./team_tab";
 import { cancelButton, panelTitle, saveButton, savedNote, tabs } from "./texts";
 
 type TabKey = (typeof tabs)[number]["key"];
@@ -59,6 +62,8 @@ function useWorkingCopy() {
   const [working, setWorking] = useState<PageSettings | null>(null);
   const saved = useRef<PageSettings | null>(null);
   const [keyEdits, setKeyEdits] = useState<KeyEdits>({});
+  // The team store's password, typed or removed here; like a key it goes only with "Speichern".
+  const [teamPassword, setTeamPassword] = useState<KeyEdit | undefined>(undefined);
   const [savedFlag, setSavedFlag] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   // Rises with every save, so that fields which keep their own text draw the stored record.
@@ -79,6 +84,10 @@ function useWorkingCopy() {
     setKeyEdits((current) => ({ ...current, [provider]: keyEdit }));
     touched();
   }, []);
+  const editTeamPassword = useCallback((keyEdit: KeyEdit) => {
+    setTeamPassword(keyEdit);
+    touched();
+  }, []);
   const start = useCallback((record: PageSettings) => {
     saved.current = record;
     setWorking(record);
@@ -88,10 +97,12 @@ function useWorkingCopy() {
     if (!working || !saved.current) return;
     const sentAt = edits.current;
     const sentEdits = keyEdits;
+    const sentPassword = teamPassword;
     const sent = working;
     setFailure(null);
     try {
-      const stored = await invoke("settings.patch", { changes: settingsChanges(saved.current, sent, sentEdits) });
+      const changes = [...settingsChanges(saved.current, sent, sentEdits), ...teamPasswordChanges(sentPassword)];
+      const stored = await invoke("settings.patch", { changes });
       saved.current = stored;
       setWorking((current) => (current ? withChanges(stored, settingsChanges(sent, current, {})) : current));
       setRevision((count) => count + 1);
@@ -101,14 +112,15 @@ function useWorkingCopy() {
         for (const [provider, keyEdit] of Object.entries(current)) if (keyEdit !== sentEdits[provider]) left[provider] = keyEdit;
         return left;
       });
+      setTeamPassword((current) => (current === sentPassword ? undefined : current));
       if (edits.current === sentAt) setSavedFlag(true);
     } catch (error) {
       setSavedFlag(false);
       setFailure(messageOf(error) || unknownError);
     }
-  }, [working, keyEdits]);
+  }, [working, keyEdits, teamPassword]);
 
-  return { working, keyEdits, savedFlag, failure, revision, setFailure, edit, editKey, start, save };
+  return { working, keyEdits, teamPassword, savedFlag, failure, revision, setFailure, edit, editKey, editTeamPassword, start, save };
 }
 
 // The connection test of the Provider tab, run by the core on the working copy and cancelled by
@@ -210,6 +222,15 @@ export function SettingsPanel({ level, onClose }: { level: number; onClose: () =
         return <BehaviorTab working={working} onEdit={editFields} />;
       case "journal":
         return <JournalTab working={working} nativeDialogs={loaded.nativeDialogs} onEdit={editFields} />;
+      case "team":
+        return (
+          <TeamTab
+            working={working}
+            password={copy.teamPassword}
+            onEdit={(changes) => edit((current) => withTeamStore(current, changes))}
+            onPassword={copy.editTeamPassword}
+          />
+        );
     }
   };
 

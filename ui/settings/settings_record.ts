@@ -3,9 +3,9 @@
 // working copy is that record with the user's edits; the keys the user types or removes are kept
 // beside it and go to the core only with "Speichern" (or a connection test), never back.
 
-import type { ProviderEntry, OllamaEntry, PageSettings, CatalogEntry, KeyStorage, SettingsChange } from "../shell/bridge_contract";
+import type { ProviderEntry, OllamaEntry, PageSettings, CatalogEntry, KeyStorage, SettingsChange, TeamStoreEntry } from "../shell/bridge_contract";
 
-export type { ProviderEntry, OllamaEntry, PageSettings, CatalogEntry, KeyStorage, SettingsChange };
+export type { ProviderEntry, OllamaEntry, PageSettings, CatalogEntry, KeyStorage, SettingsChange, TeamStoreEntry };
 
 // What the user did to a service's key in this panel: typed a new one, or removed the stored one.
 export interface KeyEdit {
@@ -17,6 +17,24 @@ export type KeyEdits = Record<string, KeyEdit>;
 
 // The members of an entry that only the page sees; the core refuses them.
 const pageOnlyMembers = ["keySet", "keyFromEnvironment"];
+// The same of the team store's entry.
+const teamPageOnlyMembers = ["hasPassword"];
+
+// The team store's entry as the panel edits it; the core says only whether a password is stored.
+export function teamStoreOf(settings: PageSettings): TeamStoreEntry {
+  return settings.teamStore ?? {};
+}
+
+// The working copy with members of the team store's entry changed.
+export function withTeamStore(settings: PageSettings, changes: TeamStoreEntry): PageSettings {
+  return { ...settings, teamStore: { ...teamStoreOf(settings), ...changes } };
+}
+
+// The team store's password as "Speichern" sends it: typed, removed (""), or none (kept).
+export function teamPasswordChanges(edit: KeyEdit | undefined): SettingsChange[] {
+  const password = keyMember(edit).apiKey;
+  return password === undefined ? [] : [{ path: ["teamStore", "password"], value: password }];
+}
 // The members of a service's entry and of the Ollama server that the core reads; a stored record
 // may hold others (from a newer version, say), which the page leaves where they are.
 const providerMembers = ["apiKey", "model", "maxTokens", "temperature", "baseUrl"];
@@ -73,6 +91,7 @@ function changesWhole(path: string[]): boolean {
 }
 
 function isPageOnly(path: string[]): boolean {
+  if (path[0] === "teamStore") return path.length === 2 && teamPageOnlyMembers.includes(path[1]);
   return path[0] === "providerConfigs" && path.length === 3 && pageOnlyMembers.includes(path[2]);
 }
 

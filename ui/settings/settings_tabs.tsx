@@ -100,7 +100,7 @@ function keyPlaceholder(provider: string, entry: ReturnType<typeof entryOf>, edi
   return keyPlaceholders[provider] ?? "";
 }
 
-function TestRow({ test, disabled, noKey, onTest }: { test: TestState; disabled: boolean; noKey: boolean; onTest: () => void }) {
+export function TestRow({ test, disabled, noKey, onTest }: { test: TestState; disabled: boolean; noKey: boolean; onTest: () => void }) {
   const loading = test.state === "loading";
   const variant = loading ? "loading" : noKey ? "no-key" : "ready";
   return (

@@ -35,6 +35,7 @@ export const tabs = [
   { key: "profiles", label: "Agenten-Profile" },
   { key: "behavior", label: "Verhalten" },
   { key: "journal", label: "Journal" },
+  { key: "team", label: "Team" },
 ] as const;
 // The number fields of the tab "Verhalten": the stepper's range bounds its arrows only.
 export const behaviorFields = [
@@ -104,3 +105,19 @@ export const modelMatches = "{matches} von {count} Modellen";
 export const modelsCut = "Gezeigt werden die ersten {shown} – Filter eingeben, um einzugrenzen.";
 export const noModelMatch = "Kein Modell passt zum Filter.";
 export const closeModelList = "Liste schließen (Esc)";
+
+// ---- Texts of the tab "Team": the team store on a PostgreSQL server.
+export const teamExplanation =
+  "Fertige Sessions werden mit dem Team auf einem PostgreSQL-Server geteilt; das Wissen des Teams fließt in neue Sessions ein.";
+export const teamAddressLabel = "Server-Adresse";
+export const teamAddressPlaceholder = "postgresql://name@server/team";
+export const teamNameLabel = "Anzeigename";
+export const teamNamePlaceholder = "leer = Login-Name";
+export const teamPasswordLabel = "Passwort";
+export const teamPasswordPlaceholder = "nicht gespeichert";
+export const teamPasswordNote = "Das Passwort liegt im Schlüsselbund des Systems, nie in der Einstellungsdatei.";
+export const teamSharingLabel = "Teilen";
+export const teamShareText = "Sessions mit dem Team teilen";
+export const teamKnowledgeText = "Team-Wissen nutzen";
+export const teamConnected = "✓ Verbunden mit {server} · {sessionsShared} Sessions geteilt · {uploadsWaiting} Uploads warten";
+export const teamNotConnected = "✗ Nicht verbunden: {error}";

@@ -211,6 +211,12 @@ export interface StoredSession {
   claimCount: number;
   profileA: string;
   profileB: string;
+  // With a team store set: a colleague's session (from the team store) and who shared it, or a
+  // local session that is shared too.
+  team?: boolean;
+  author?: string;
+  displayName?: string;
+  shared?: boolean;
 }
 
 export interface KnowledgeStats {
@@ -253,11 +259,58 @@ export interface HistoryEntry {
   resumable: boolean;
   // A process runs this session now.
   running: boolean;
+  // Only with a team store set: false when marked "Nicht teilen".
+  shared?: boolean;
 }
 
 export interface HistoryExport {
   markdown: string;
   fileName: string;
+}
+
+export interface TeamStatus {
+  configured: boolean;
+  // The address without the password.
+  server: string;
+  connected: boolean;
+  encrypted: boolean;
+  // German: why the server could not be reached or used.
+  error?: string;
+  // German: the connection to a host that is not loopback is not encrypted.
+  warning?: string;
+  schemaVersion: number;
+  login: string;
+  sessionsShared: number;
+  claimsShared: number;
+  mySessions: number;
+  uploadsWaiting: number;
+  // Milliseconds since 1970 of the mirror's last sync; 0: none yet.
+  lastSync: number;
+  mirrorSessions: number;
+  mirrorClaims: number;
+  mirrorBytes: number;
+}
+
+export interface TeamSession extends StoredSession {
+  author: string;
+  displayName: string;
+  // Milliseconds since 1970: when the server took it.
+  createdAt: number;
+  mine: boolean;
+  hasTranscript: boolean;
+}
+
+export interface TeamTranscript {
+  session: TeamSession;
+  markdown: string;
+  fileName: string;
+  record: Session | null;
+}
+
+export interface PushReport {
+  sent: number;
+  waiting: number;
+  error?: string;
 }
 
 // The payload of "summary:chunk" (text: the new piece), "summary:end" and "summary:error" (text:
@@ -314,7 +367,7 @@ export interface Commands {
   "profiles.select": { args: { agent: "A" | "B"; id: string }; result: null };
   "profiles.rename": { args: { agent: "A" | "B"; name: string }; result: null };
   "knowledge.init": { args: {}; result: null };
-  "knowledge.stats": { args: { search?: string }; result: KnowledgeStats };
+  "knowledge.stats": { args: { search?: string; scope?: "all" | "mine" | "team" }; result: KnowledgeStats };
   "knowledge.session": { args: { id: string }; result: SessionDetail };
   "summary.start": { args: {}; result: { id: string } };
   "summary.cancel": { args: { id: string }; result: null };
@@ -328,6 +381,13 @@ export interface Commands {
   "history.get": { args: { id: string }; result: { session: Session } };
   "history.export": { args: { id: string }; result: HistoryExport };
   "history.delete": { args: { id: string }; result: null };
+  "team.status": { args: {}; result: TeamStatus };
+  "team.test": { args: { url: string; displayName?: string; password?: string }; result: TeamStatus };
+  "team.sessions": { args: {}; result: { sessions: TeamSession[] } };
+  "team.transcript": { args: { id: string }; result: TeamTranscript | null };
+  "team.delete": { args: { id: string }; result: null };
+  "team.push": { args: { all?: boolean }; result: PushReport };
+  "team.setShared": { args: { historyId: string; share: boolean }; result: null };
   "session.abort": { args: {}; result: null };
   "session.reset": { args: {}; result: null };
   "session.grantExtension": { args: { rounds: number }; result: null };
