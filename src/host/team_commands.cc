@@ -89,7 +89,8 @@ void registerTeamCommands(CommandRegistry& commands, CoreServices& services) {
     commands.addAsync("team.sessions", {}, [&services](Json) -> asio::awaitable<Json> {
         auto& team = services.team(co_await asio::this_coro::executor);
         Json list = Json::array();
-        for (const auto& session : co_await team.sessions()) list.push_back(teamSessionJson(session));
+        const auto sessions = co_await team.sessions();
+        for (const auto& session : sessions) list.push_back(teamSessionJson(session));
         co_return Json{{"sessions", std::move(list)}};
     });
 
@@ -97,7 +98,9 @@ void registerTeamCommands(CommandRegistry& commands, CoreServices& services) {
     // the history's stored-session view opens (null when the server holds none).
     commands.addAsync("team.transcript", {{"id", ArgType::String}}, [&services](Json args) -> asio::awaitable<Json> {
         auto& team = services.team(co_await asio::this_coro::executor);
-        auto transcript = co_await team.transcript(args.at("id").get<std::string>());
+        // A named local: GCC 12 destroys a temporary argument of a coroutine call inside co_await twice.
+        std::string id = args.at("id").get<std::string>();
+        auto transcript = co_await team.transcript(std::move(id));
         if (!transcript) co_return Json(nullptr);
         co_return Json{{"session", teamSessionJson(transcript->session)},
                        {"markdown", transcript->markdown},
@@ -107,7 +110,8 @@ void registerTeamCommands(CommandRegistry& commands, CoreServices& services) {
 
     commands.addAsync("team.delete", {{"id", ArgType::String}}, [&services](Json args) -> asio::awaitable<Json> {
         auto& team = services.team(co_await asio::this_coro::executor);
-        co_await team.deleteShared(args.at("id").get<std::string>());
+        std::string id = args.at("id").get<std::string>();
+        co_await team.deleteShared(std::move(id));
         co_return Json(nullptr);
     });
 
