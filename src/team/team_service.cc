@@ -299,6 +299,9 @@ struct TeamService::State : std::enable_shared_from_this<TeamService::State> {
             executor,
             [self]() -> asio::awaitable<void> {
                 if (self->settings().configured()) {
+                    // The listener starts with the first team store set, so without one no thread runs.
+                    if (!self->listener.joinable() && !self->stopping)
+                        self->listener = std::thread([state = self.get()] { state->listen(); });
                     co_await self->push(false);
                     self->requestSync();
                 } else {
@@ -423,8 +426,6 @@ TeamService::~TeamService() {
 void TeamService::start() {
     if (m_state->started) return;
     m_state->started = true;
-    m_state->settings();
-    m_state->listener = std::thread([state = m_state.get()] { state->listen(); });
     m_state->tick();
 }
 
