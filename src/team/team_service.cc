@@ -51,9 +51,9 @@ struct HeldConnection {
     }
 };
 
-// Which embedder gave vectors of this length, for a process that embeds nothing itself.
+// Which embedder gives vectors of this length.
 std::string embedderOfLength(std::size_t length) {
-    if (length == 384) return "sentence-encoder";
+    if (length == 384) return "all-MiniLM-L6-v2";
     if (length == 256) return "hashing";
     return "unknown";
 }
@@ -139,9 +139,9 @@ struct TeamService::State : std::enable_shared_from_this<TeamService::State> {
         upload.entry = *entry;
         upload.claims = parts.knowledgeBase->getSessionClaims(id);
         upload.displayName = settings.displayName;
-        upload.embedder = parts.embedder;
-        if (upload.embedder.empty() && !upload.claims.empty())
-            upload.embedder = embedderOfLength(upload.claims.front().embedding.size());
+        // The vectors say which embedder gave them; the process's own guess serves a session without claims.
+        upload.embedder = upload.claims.empty() ? parts.embedder
+                                                : embedderOfLength(upload.claims.front().embedding.size());
         if (auto history = parts.history ? parts.history() : nullptr) {
             try {
                 if (auto row = history->resolveId(id)) {

@@ -70,7 +70,8 @@ public:
         std::filesystem::path storageFile;
         // The settings as they are now (read at each use: the user may change them meanwhile).
         std::function<TeamSettings()> settings;
-        // The name of the embedder the session's vectors come from.
+        // The name of the embedder for a session without claims (one with claims is named by
+        // their vectors' length).
         std::string embedder;
     };
     struct Options {
@@ -91,8 +92,8 @@ public:
     // waits is pushed, the mirror synced and kept in sync, the knowledge base given the team's
     // claims. Again every interval, so a team store set later starts working too.
     void start();
-    // A session that the knowledge base stored under `knowledgeId`: queued and pushed, unless
-    // sharing is off or the history marked it "Nicht teilen".
+    // A session that the knowledge base stored under `knowledgeId`: queued (and pushed at once by
+    // a started service), unless sharing is off or the history marked it "Nicht teilen".
     void sessionFinished(const std::string& knowledgeId);
 
     // Sends what waits; with `all`, first queues every session of the local knowledge base.
