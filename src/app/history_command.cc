@@ -9,6 +9,7 @@
 
 #include "app/commands.h"
 #include "app/team_terminal.h"
+#include "host/team_commands.h"
 
 #include "core/core_texts.h"
 #include "core/durable_file.h"
@@ -201,7 +202,7 @@ int listTeam(const HistoryRequest& request, std::ostream& out) {
     std::erase_if(sessions, [](const team::TeamSession& session) { return !session.hasTranscript; });
     if (request.json) {
         Json list = Json::array();
-        for (const auto& session : sessions) list.push_back(teamSessionJson(session));
+        for (const auto& session : sessions) list.push_back(host::teamSessionJson(session));
         out << toJsonText(list) << '\n';
         return 0;
     }

@@ -12,6 +12,7 @@
 #include "app/app_texts.h"
 #include "app/commands.h"
 #include "app/team_terminal.h"
+#include "host/team_commands.h"
 
 #include "core/engine_loop.h"
 #include "core/error.h"
@@ -250,7 +251,7 @@ int listTeam(const KbRequest& request, std::ostream& out) {
     const auto sessions = teamSessionsMatching(readTeamSessions(), request.search);
     if (request.json) {
         Json list = Json::array();
-        for (const auto& session : sessions) list.push_back(teamSessionJson(session));
+        for (const auto& session : sessions) list.push_back(host::teamSessionJson(session));
         out << toJsonText(list) << '\n';
         return 0;
     }

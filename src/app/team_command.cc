@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "history/session_history.h"
+#include "host/team_commands.h"
 #include "knowledge/knowledge_base.h"
 #include "settings/settings_store.h"
 #include "team/pg_connection.h"
@@ -73,26 +74,6 @@ team::TeamSettings storedTeamSettings() {
     auto credentials = openCredentialStore();
     settings::SettingsStore store(storage.get(), *credentials);
     return team::teamSettingsFrom(store.config(), credentials.get());
-}
-
-Json statusJson(const team::TeamStatus& status) {
-    Json json{{"configured", status.configured},
-              {"server", status.server},
-              {"connected", status.connected},
-              {"encrypted", status.encrypted},
-              {"login", status.login},
-              {"schemaVersion", status.schemaVersion},
-              {"sessionsShared", status.sessionsShared},
-              {"claimsShared", status.claimsShared},
-              {"mySessions", status.mySessions},
-              {"uploadsWaiting", status.uploadsWaiting},
-              {"lastSync", status.lastSync ? Json(status.lastSync) : Json(nullptr)},
-              {"mirrorSessions", status.mirrorSessions},
-              {"mirrorClaims", status.mirrorClaims},
-              {"mirrorBytes", status.mirrorBytes}};
-    json["error"] = status.error ? Json(*status.error) : Json(nullptr);
-    json["warning"] = status.warning ? Json(*status.warning) : Json(nullptr);
-    return json;
 }
 
 void printStatus(const team::TeamStatus& status, std::ostream& out) {
@@ -161,7 +142,7 @@ int withService(const TeamRequest& request, std::ostream& out, std::ostream& err
                 // The status says why.
             }
             const auto status = co_await service.status();
-            if (request.json) out << toJsonText(statusJson(status)) << '\n';
+            if (request.json) out << toJsonText(host::teamStatusJson(status)) << '\n';
             else printStatus(status, out);
             co_return status.connected ? 0 : kExitFailure;
         }
@@ -212,24 +193,6 @@ std::vector<team::TeamSession> readTeamSessions() {
         team::TeamService service(executor, {nullptr, {}, appStoragePath(), [settings] { return settings; }, ""});
         co_return co_await service.sessions();
     });
-}
-
-Json teamSessionJson(const team::TeamSession& session) {
-    const auto& entry = session.entry;
-    return Json{{"id", entry.id},
-                {"problem", entry.problem},
-                {"startedAt", entry.startedAt},
-                {"finalScore", entry.finalScore},
-                {"terminationReason", entry.terminationReason},
-                {"claimCount", entry.claimCount},
-                {"profileA", entry.profileA},
-                {"profileB", entry.profileB},
-                {"author", session.author},
-                {"displayName", session.displayName},
-                {"mine", session.mine},
-                {"sharedAt", session.createdAt},
-                {"embedder", session.embedder},
-                {"hasTranscript", session.hasTranscript}};
 }
 
 void printTeamRow(std::ostream& out, const team::TeamSession& session) {

@@ -2,7 +2,6 @@
 // The team store's sessions in the terminal, as `korrin kb list --team` and `korrin history list
 // --team` print them (team_command.cc).
 
-#include "core/json.h"
 #include "team/team_records.h"
 
 #include <ostream>
@@ -14,8 +13,6 @@ namespace korrin::app {
 // The shared sessions, newest first, read from the server now. Throws Error (German) when no team
 // store is set or the server cannot be reached.
 std::vector<team::TeamSession> readTeamSessions();
-// The knowledge base's fields of the session, then who shared it.
-Json teamSessionJson(const team::TeamSession& session);
 // One row: date, score, id, who shared it, the problem.
 void printTeamRow(std::ostream& out, const team::TeamSession& session);
 // The sessions whose problem contains the text (the browser's rule); all for a blank one.
